@@ -1,0 +1,62 @@
+# Shared build settings and the helpers that every module uses.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(simdjson QUIET)
+find_package(yaml-cpp QUIET)
+find_package(pugixml QUIET)
+find_package(LibArchive QUIET)
+find_package(SQLite3 QUIET)
+find_package(GTest QUIET)
+find_package(benchmark QUIET)
+find_package(Boost QUIET)
+
+add_library(ostrel_options INTERFACE)
+target_compile_options(ostrel_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+if(WERROR)
+  target_compile_options(ostrel_options INTERFACE -Werror)
+endif()
+target_include_directories(ostrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(ostrel_options INTERFACE OSTREL_VERSION="${PROJECT_VERSION}")
+target_link_libraries(ostrel_options INTERFACE Threads::Threads)
+
+if(SANITIZE)
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${SANITIZE})
+endif()
+
+set(OSTREL_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared CACHE PATH "The shared vectors and fixtures")
+
+# ostrel_library(NAME SOURCES ... DEPS ...): one static library per layer.
+function(ostrel_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ostrel_options ${A_DEPS})
+endfunction()
+
+# ostrel_executable(NAME SOURCES ... DEPS ...)
+function(ostrel_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS})
+endfunction()
+
+# ostrel_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary
+# registered with CTest. Tests find the shared data, the source tree and the
+# built tools through compile definitions.
+function(ostrel_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    OSTREL_SHARED_DIR="${OSTREL_SHARED_DIR}"
+    OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,212 @@
+#include "platform/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/stacktrace.hpp>
+
+namespace platform::log {
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+Sink& CurrentSink() {
+  static Sink sink;
+  return sink;
+}
+
+void WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view LevelText(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "\x1b[35mDEBUG\x1b[0m";
+    case Level::Info:
+      return "\x1b[34mINFO\x1b[0m";
+    case Level::Warn:
+      return "\x1b[33mWARN\x1b[0m";
+    case Level::Error:
+      return "\x1b[31mERROR\x1b[0m";
+  }
+  return "";
+}
+
+bool IsLoggerFile(std::string_view file) {
+  return file.ends_with("platform/log/log.cpp") || file.ends_with("platform/log/log.h");
+}
+
+// libbacktrace keeps one symbol table per thread that resolves frames, and
+// never frees it. With a task thread per cluster that would load the debug
+// information once per cluster, so all frames are resolved on one thread.
+class Symbolizer {
+ public:
+  std::string Resolve(const boost::stacktrace::stacktrace& st) {
+    std::packaged_task<std::string()> job([&st] { return Format(st); });
+    auto result = job.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        std::thread([this] { Loop(); }).detach();
+        started_ = true;
+      }
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  static std::string Format(const boost::stacktrace::stacktrace& st) {
+    struct Frame {
+      std::string name, file;
+      std::size_t line;
+    };
+    std::vector<Frame> frames;
+    bool past_logger = false;
+    for (const auto& captured : st) {
+      // Frames hold return addresses; one byte back lands on the call itself,
+      // so the line shown is the call's line.
+      auto addr = reinterpret_cast<std::uintptr_t>(captured.address());
+      boost::stacktrace::frame f(reinterpret_cast<const void*>(addr - 1));
+      std::string file = f.source_file();
+      if (!past_logger) {
+        if (IsLoggerFile(file) || file.empty()) continue;
+        past_logger = true;
+      }
+      frames.push_back({f.name(), std::move(file), f.source_line()});
+    }
+    // The outermost frames are the C library's start-up (or thread start)
+    // frames, which carry no source of ours; at least one is always dropped.
+    size_t keep = frames.size();
+    while (keep > 0 && !frames[keep - 1].file.starts_with('/')) --keep;
+    if (keep == frames.size() && keep > 0) --keep;
+    std::string out;
+    for (size_t i = 0; i < keep; ++i) {
+      if (i > 0) out += '\n';
+      fmt::format_to(std::back_inserter(out), "{}\n\t{}:{}", frames[i].name, frames[i].file,
+                     frames[i].line);
+    }
+    return out;
+  }
+
+  void Loop() {
+    for (;;) {
+      std::packaged_task<std::string()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::string()>> jobs_;
+  bool started_ = false;
+};
+
+Symbolizer& TheSymbolizer() {
+  static auto* s = new Symbolizer();  // lives as long as its detached thread
+  return *s;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string FormatTime(long long unix_millis) {
+  time_t secs = static_cast<time_t>(unix_millis / 1000);
+  int millis = static_cast<int>(unix_millis % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  fmt::format_to(std::back_inserter(out), ".{:03d}", millis);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+std::string Caller(std::string_view file, unsigned line) {
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  return fmt::format("{}:{}", file, line);
+}
+
+}  // namespace internal
+
+void Write(Level level, const std::source_location& loc, std::string_view message) {
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string entry = internal::FormatTime(now);
+  entry += '\t';
+  entry += LevelText(level);
+  entry += '\t';
+  entry += internal::Caller(loc.file_name(), loc.line());
+  entry += '\t';
+  entry += message;
+  entry += '\n';
+  if (level == Level::Warn || level == Level::Error) {
+    boost::stacktrace::stacktrace st;
+    std::string stack = TheSymbolizer().Resolve(st);
+    if (!stack.empty()) {
+      entry += stack;
+      entry += '\n';
+    }
+  }
+  std::lock_guard lock(SinkMutex());
+  if (CurrentSink()) {
+    CurrentSink()(entry);
+  } else {
+    WriteAll(entry);
+  }
+}
+
+void SetSinkForTesting(Sink sink) {
+  std::lock_guard lock(SinkMutex());
+  CurrentSink() = std::move(sink);
+}
+
+void Flush() {}
+
+}  // namespace platform::log

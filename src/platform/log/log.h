@@ -1,0 +1,76 @@
+// The process-wide logger: one tab-separated line of time, coloured level,
+// caller and message on standard error; WARN and ERROR add the call stack.
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/result.h"
+
+namespace platform::log {
+
+enum class Level { Debug, Info, Warn, Error };
+
+// A format string that remembers where the logging call stands.
+template <class... Args>
+struct Format {
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval Format(const S& s, std::source_location l = std::source_location::current())
+      : str(s), loc(l) {}
+  fmt::format_string<Args...> str;
+  std::source_location loc;
+};
+
+template <class S>
+concept Text = std::same_as<std::remove_cvref_t<S>, std::string> ||
+               std::same_as<std::remove_cvref_t<S>, std::string_view>;
+
+// Writes one entry. Exposed for the templates below and for tests.
+void Write(Level level, const std::source_location& loc, std::string_view message);
+
+// Where entries go; standard error unless a test captures them. The sink is
+// called once per entry, with the whole entry, under the logger's lock.
+using Sink = std::function<void(std::string_view entry)>;
+void SetSinkForTesting(Sink sink);
+
+// Writes out whatever the logger holds. Entries are written as they come,
+// so there is nothing to hold; kept for the run's final step.
+void Flush();
+
+#define OSTREL_LOG_LEVEL_FUNCS(Name, Lvl)                                            \
+  template <class... Args>                                                           \
+  [[gnu::noinline]] void Name(Format<std::type_identity_t<Args>...> f, Args&&... args) { \
+    Write(Lvl, f.loc, fmt::format(f.str, std::forward<Args>(args)...));             \
+  }                                                                                  \
+  [[gnu::noinline]] inline void Name(const platform::Error& e,                       \
+                                     std::source_location l = std::source_location::current()) { \
+    Write(Lvl, l, e.message());                                                      \
+  }                                                                                  \
+  template <Text S>                                                                  \
+  [[gnu::noinline]] void Name(const S& s,                                            \
+                              std::source_location l = std::source_location::current()) { \
+    Write(Lvl, l, s);                                                                \
+  }
+
+OSTREL_LOG_LEVEL_FUNCS(Debug, Level::Debug)
+OSTREL_LOG_LEVEL_FUNCS(Info, Level::Info)
+OSTREL_LOG_LEVEL_FUNCS(Warn, Level::Warn)
+OSTREL_LOG_LEVEL_FUNCS(Error, Level::Error)
+
+#undef OSTREL_LOG_LEVEL_FUNCS
+
+namespace internal {
+// The parts of one entry, exposed so tests can check the layout.
+std::string FormatTime(long long unix_millis);
+std::string Caller(std::string_view file, unsigned line);
+}  // namespace internal
+
+}  // namespace platform::log
