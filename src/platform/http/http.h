@@ -1,0 +1,74 @@
+// HTTP(S) exchanges on libcurl for the datastore upload and the Corvane
+// session: TLS verified against the system's trusted roots (SSL_CERT_FILE and
+// SSL_CERT_DIR honoured), proxies from the environment, redirects followed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;   // sent as given, in order
+  std::string body;  // empty: the request has no body
+  // Limit on the whole exchange; nullopt: none.
+  std::optional<std::chrono::seconds> timeout;
+  // false: the exchange ends once the response head has arrived and the body
+  // is never read.
+  bool read_body = true;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_text;  // code and reason phrase, e.g. "200 OK"
+  Headers headers;
+  std::string body;
+};
+
+struct ClientOptions {
+  int max_redirects = 10;
+  // Keep a cookie store across the requests of this client.
+  bool cookies = false;
+  // With cookies: cookies marked Secure are stored and sent back over plain
+  // HTTP as well.
+  bool insecure_cookies = false;
+};
+
+// One client, one connection cache and cookie store. Not for concurrent use;
+// make one per thread or per session.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Transport failures (no connection, TLS, time-out, too many redirects,
+  // malformed answer or URL) are errors; any HTTP status is a response.
+  Result<Response> Do(const Request& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy for url by HTTP_PROXY, HTTPS_PROXY and NO_PROXY (upper case
+// first, then lower case), read as Go's standard library reads them;
+// requests to localhost and loopback addresses are never proxied. Empty: none.
+std::string ProxyFor(std::string_view url);
+
+// url with the password of its user information replaced by "xxxxx".
+std::string MaskPassword(std::string_view url);
+
+}  // namespace platform::http
