@@ -1,0 +1,331 @@
+// Access to Kubernetes API servers: client configuration as kubectl loads it,
+// a thread-safe REST client, untyped objects, a registry of kinds with
+// conversion into the few typed records the system reads, Poll and Retry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform::kube {
+
+// Help text of the start-up option "kubeconfig"; the option itself has no
+// effect (the configuration comes from the environment).
+inline constexpr std::string_view kKubeconfigFlagUsage =
+    "Paths to a kubeconfig. Only required if out-of-cluster.";
+
+// ---------------------------------------------------------------------------
+// Coordinates
+
+struct GroupVersionResource {
+  std::string Group;  // "" is the core group
+  std::string Version;
+  std::string Resource;
+
+  // "cluster.x-k8s.io/v1beta1, Resource=clusters"
+  std::string String() const;
+  bool operator==(const GroupVersionResource&) const = default;
+};
+
+struct GroupVersionKind {
+  std::string Group;
+  std::string Version;
+  std::string Kind;
+
+  // "v1" for the core group, else "group/version".
+  std::string ApiVersion() const;
+  auto operator<=>(const GroupVersionKind&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+struct ExecConfig {
+  std::string Command;
+  std::vector<std::string> Args;
+  std::vector<std::pair<std::string, std::string>> Env;  // added to ours
+  std::string ApiVersion;       // client.authentication.k8s.io/v1 or /v1beta1
+  std::string InteractiveMode;  // "Never", "IfAvailable", "Always"
+  bool ProvideClusterInfo = false;
+  std::string InstallHint;
+};
+
+// Everything needed to reach one API server. Certificates and keys are held
+// in memory (PEM bytes), never as paths.
+struct Config {
+  std::string Host;  // server URL, path prefix included
+  std::string CAData;
+  bool Insecure = false;
+  std::string TLSServerName;
+  std::string ProxyURL;
+  std::string CertData;  // client certificate
+  std::string KeyData;   // client key
+  std::string BearerToken;
+  std::string BearerTokenFile;  // re-read for every request (rotated tokens)
+  std::string Username;
+  std::string Password;
+  std::optional<ExecConfig> Exec;
+  std::string Namespace;  // the context's namespace; informational
+  double QPS = 0;         // 0: 20 requests per second
+  int Burst = 0;          // 0: bursts of 30
+};
+
+struct LoadOptions {
+  // Where a pod's service account is mounted.
+  std::string ServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+};
+
+// The management connection's configuration: the files in KUBECONFIG
+// (merged as kubectl merges them), else the in-cluster service account, else
+// $HOME/.kube/config; the current context.
+Result<Config> LoadConfig(const LoadOptions& options = {});
+// The current context of a kubeconfig document; relative paths in it are
+// taken from the working directory.
+Result<Config> ConfigFromKubeconfig(std::string_view bytes);
+// The current context (or the named one) of a kubeconfig file; relative
+// paths in it are taken from the file's folder.
+Result<Config> ConfigFromKubeconfigFile(const std::string& path, const std::string& context = {});
+
+// ---------------------------------------------------------------------------
+// Untyped objects
+
+// One object as the server sent it: its complete JSON text, with apiVersion
+// and kind set, plus its identity read from that text.
+struct Object {
+  std::string Json;
+  std::string ApiVersion;
+  std::string Kind;
+  std::string Namespace;
+  std::string Name;
+};
+
+// A listed resource: the list's apiVersion and kind ("ClusterList") and the
+// items in the server's order, each carrying apiVersion and kind.
+struct List {
+  std::string ApiVersion;
+  std::string Kind;
+  std::vector<Object> Items;
+};
+
+// ---------------------------------------------------------------------------
+// Typed records: only the fields the system reads.
+
+struct ObjectMeta {
+  std::string Name;
+  std::string Namespace;
+  std::string UID;
+  std::map<std::string, std::string> Labels;
+  std::map<std::string, std::string> Annotations;
+};
+
+struct ObjectReference {
+  std::string APIVersion;
+  std::string Kind;
+  std::string Namespace;
+  std::string Name;
+};
+
+// cluster.x-k8s.io/v1beta1 Cluster
+struct Cluster {
+  static GroupVersionKind Kind();
+  ObjectMeta Metadata;
+  std::optional<ObjectReference> InfrastructureRef;  // spec.infrastructureRef
+  std::optional<ObjectReference> ControlPlaneRef;    // spec.controlPlaneRef
+  std::string Phase;                                 // status.phase
+  bool ControlPlaneReady = false;                    // status.controlPlaneReady
+};
+
+// controlplane.cluster.x-k8s.io/v1beta1 KubeadmControlPlane
+struct KubeadmControlPlane {
+  static GroupVersionKind Kind();
+  ObjectMeta Metadata;
+  std::optional<std::int32_t> Replicas;  // spec.replicas
+  std::string Version;                   // spec.version
+  ObjectReference InfrastructureRef;     // spec.machineTemplate.infrastructureRef
+};
+
+// cluster.x-k8s.io/v1beta1 MachineDeployment
+struct MachineDeployment {
+  static GroupVersionKind Kind();
+  ObjectMeta Metadata;
+  std::optional<std::int32_t> Replicas;  // spec.replicas
+  std::optional<std::string> Version;    // spec.template.spec.version
+  ObjectReference InfrastructureRef;     // spec.template.spec.infrastructureRef
+};
+
+// infrastructure.cluster.x-k8s.io/v1beta1 WelkraMachine
+struct WelkraMachine {
+  static GroupVersionKind Kind();
+  ObjectMeta Metadata;
+  std::string Server;  // spec.server
+};
+
+// v1 Secret
+struct Secret {
+  static GroupVersionKind Kind();
+  ObjectMeta Metadata;
+  std::map<std::string, std::string> Data;  // key to decoded bytes
+};
+
+// v1 Pod
+struct Pod {
+  static GroupVersionKind Kind();
+  ObjectMeta Metadata;
+  std::string Phase;  // status.phase
+};
+
+// ---------------------------------------------------------------------------
+// Registry of kinds
+
+class Scheme {
+ public:
+  // Fails on an empty kind, group-less version or a kind registered before.
+  Status AddKnownType(const GroupVersionKind& gvk);
+  bool Recognizes(const GroupVersionKind& gvk) const;
+  // The registered kinds, ordered.
+  std::vector<GroupVersionKind> Kinds() const;
+
+ private:
+  std::map<GroupVersionKind, bool> kinds_;
+};
+
+// Each adds one group version's kinds and their List kinds.
+Status AddKubernetesBuiltins(Scheme& scheme);          // v1, apps/v1, ... (Secret, Pod, ...)
+Status AddClusterAPIV1Beta1(Scheme& scheme);           // cluster.x-k8s.io/v1beta1
+Status AddWelkraV1Beta1(Scheme& scheme);               // infrastructure.cluster.x-k8s.io/v1beta1
+Status AddAWSV1Beta1(Scheme& scheme);                  // infrastructure.cluster.x-k8s.io/v1beta1
+Status AddAzureV1Beta1(Scheme& scheme);                // infrastructure.cluster.x-k8s.io/v1beta1
+Status AddKubeadmControlPlaneV1Beta1(Scheme& scheme);  // controlplane.cluster.x-k8s.io/v1beta1
+
+// Typed record of an untyped object; fails when the scheme lacks its kind
+// (`no kind "Cluster" is registered for version "cluster.x-k8s.io/v1beta1"
+// in scheme`) or the object is of another kind. T is one of the records above.
+template <class T>
+Result<T> Convert(const Scheme& scheme, const Object& object);
+// Typed records of an untyped list (its kind is T's kind + "List").
+template <class T>
+Result<std::vector<T>> ConvertList(const Scheme& scheme, const List& list);
+
+// ---------------------------------------------------------------------------
+// Client
+
+// A REST client of one API server. Copies share one connection pool and rate
+// limiter; safe for use from several threads at once. No request has a
+// deadline. It serves as both the typed and the dynamic client.
+class Client {
+ public:
+  Client() = default;  // unusable until assigned from New
+  static Result<Client> New(const Config& config);
+
+  // One request without selector or limit; an empty namespace lists all.
+  Result<List> ListObjects(const GroupVersionResource& gvr, std::string_view ns) const;
+  // An empty name fails without a request.
+  Result<Object> Get(const GroupVersionResource& gvr, std::string_view ns,
+                     std::string_view name) const;
+  Result<Secret> GetSecret(std::string_view ns, std::string_view name) const;
+  // The Pods of one namespace matching a label selector, in the server's order.
+  Result<std::vector<Pod>> ListPods(std::string_view ns, std::string_view label_selector) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A client bound to a Scheme that finds each kind's resource through the
+// server's discovery, done once when it is built.
+class ObjectClient {
+ public:
+  ObjectClient() = default;
+  static Result<ObjectClient> New(const Client& client, const Scheme& scheme);
+
+  template <class T>
+  Result<T> Get(std::string_view ns, std::string_view name) const {
+    auto object = GetObject(T::Kind(), ns, name);
+    if (!object) return std::unexpected(object.error());
+    return Convert<T>(*scheme_, *object);
+  }
+  Result<Object> GetObject(const GroupVersionKind& gvk, std::string_view ns,
+                           std::string_view name) const;
+  // The resource that serves a kind, and whether it is namespaced.
+  Result<std::pair<GroupVersionResource, bool>> ResourceFor(const GroupVersionKind& gvk) const;
+
+ private:
+  Client client_;
+  const Scheme* scheme_ = nullptr;
+  std::shared_ptr<const std::map<GroupVersionKind, std::pair<GroupVersionResource, bool>>> kinds_;
+};
+
+// ---------------------------------------------------------------------------
+// Poll and Retry
+
+// Time and randomness for Poll and Retry; tests inject their own.
+struct Timer {
+  std::function<std::chrono::steady_clock::time_point()> Now;
+  std::function<void(std::chrono::steady_clock::duration)> Sleep;
+  std::function<double()> Random;  // uniform in [0, 1)
+};
+const Timer& RealTimer();
+
+// Runs condition at once, then every interval (a run that takes longer
+// delays the next one). Ends when it reports true, with its error, or with
+// "timed out waiting for the condition" once timeout has passed.
+Status Poll(std::chrono::steady_clock::duration interval,
+            std::chrono::steady_clock::duration timeout,
+            const std::function<Result<bool>()>& condition, const Timer& timer = RealTimer());
+
+struct Backoff {
+  int Steps = 1;  // attempts at most (at least one is made)
+  std::chrono::steady_clock::duration Duration{};
+  double Factor = 1.0;
+  double Jitter = 0.0;
+  std::chrono::steady_clock::duration Cap{};  // zero: none
+};
+
+// Up to Steps attempts of operation. After a failure that retriable accepts
+// it sleeps Duration plus up to Jitter * Duration, then multiplies Duration
+// by Factor (never beyond Cap). Returns on the first success, at once with a
+// rejected error, and with the last error when the attempts run out.
+Status Retry(const Backoff& backoff, const std::function<bool(const Error&)>& retriable,
+             const std::function<Status()>& operation, const Timer& timer = RealTimer());
+
+// ---------------------------------------------------------------------------
+// Pieces exposed for tests.
+namespace internal {
+
+// Token bucket: rate per second, burst tokens, full at the start.
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateLimiter(double qps, int burst, Clock::time_point now);
+  // Takes one token at now and tells how long the caller must wait for it.
+  Clock::duration Reserve(Clock::time_point now);
+
+ private:
+  double qps_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+// The error of a failed API request from its HTTP status and body: the
+// Status object's message and reason, else a message from the code.
+Error ErrorFromResponse(long http_status, std::string_view body, std::string_view verb,
+                        std::string_view resource, std::string_view name);
+
+// An untyped list from a list response body.
+Result<List> ParseList(std::string_view body);
+Result<Object> ParseObject(std::string_view body);
+
+}  // namespace internal
+
+}  // namespace platform::kube
