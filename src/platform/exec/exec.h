@@ -1,0 +1,59 @@
+// Runs a program as a child process, without a shell, and captures its
+// standard output and standard error together.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform::exec {
+
+// The time limit of an invocation unless the environment or the call says
+// otherwise.
+inline constexpr std::chrono::seconds kDefaultTimeout{600};
+
+// The environment variable that overrides kDefaultTimeout: whole seconds;
+// zero or less means no limit; anything else unreadable means the default.
+inline constexpr const char* kTimeoutVariable = "OSTREL_TOOL_TIMEOUT";
+
+// How much of the combined output is kept. A program that prints more is
+// still read to the end (so it never blocks on a full pipe), but the rest is
+// dropped and Completed::output_truncated is set.
+inline constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
+
+struct Options {
+  // Unset: the limit of the environment (TimeoutFromEnvironment). Zero or
+  // less: no limit.
+  std::optional<std::chrono::seconds> timeout;
+};
+
+struct Completed {
+  // An error when the program could not be started, exited with a status
+  // other than zero ("exit status 3"), was ended by a signal or ran over its
+  // time limit. The output stays available in every case.
+  platform::Status status;
+  // Standard output and standard error in the order the program wrote them.
+  std::string output;
+  bool output_truncated = false;
+  int exit_code = -1;  // when the program exited by itself
+  int signal = 0;      // when a signal ended it
+  bool timed_out = false;
+};
+
+// The limit that applies when Options::timeout is unset; nullopt means none.
+std::optional<std::chrono::seconds> TimeoutFromEnvironment();
+
+// Starts program with args (argv[0] is the program as given) and waits for it
+// to end. A program name without a slash is looked up along PATH; one with a
+// slash is used as a path. The child gets our environment and working
+// directory, /dev/null as standard input, no other descriptor of ours, and a
+// process group of its own: on time-out the whole group is killed. The child
+// is always reaped. Safe to call from many threads at once.
+Completed Run(const std::string& program, const std::vector<std::string>& args,
+              const Options& options = {});
+
+}  // namespace platform::exec

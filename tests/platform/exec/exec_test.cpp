@@ -1,0 +1,227 @@
+#include "platform/exec/exec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::exec::Completed;
+using platform::exec::Options;
+namespace exec = platform::exec;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+Completed Sh(const std::string& script, const std::vector<std::string>& extra = {},
+             Options options = {}) {
+  std::vector<std::string> args{"-c", script, "sh"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return exec::Run("/bin/sh", args, options);
+}
+
+// A process that was killed may linger for a moment; a zombie counts as gone.
+bool GoneEventually(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ExecTest, ArgumentsArriveExactlyAndBareNamesAreLookedUpAlongPath) {
+  // cat shows its own argv as the kernel handed it over, NUL-separated.
+  Completed c = exec::Run("cat", {"/proc/self/cmdline"});
+  ASSERT_TRUE(c.status) << c.status.error().message();
+  EXPECT_EQ(c.output, std::string("cat\0/proc/self/cmdline\0", 23));
+
+  // Nothing is interpreted: blanks, quotes, globs, dollars and empty strings.
+  std::vector<std::string> tricky{"a b", "", "*", "$HOME", "'q'", "x;echo y", "--wait=5"};
+  c = Sh(R"(for a in "$@"; do printf '[%s]' "$a"; done)", tricky);
+  ASSERT_TRUE(c.status) << c.status.error().message();
+  EXPECT_EQ(c.output, "[a b][][*][$HOME]['q'][x;echo y][--wait=5]");
+}
+
+TEST(ExecTest, OutputAndErrorAreOneStreamInWriteOrder) {
+  Completed c = Sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2");
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.output, "1\n2\n3\n4\n");
+  EXPECT_EQ(c.exit_code, 0);
+}
+
+TEST(ExecTest, EnvironmentWorkingDirectoryAndStdinAreInherited) {
+  EnvVar var("OSTREL_EXEC_TEST", "from-parent");
+  Completed c = Sh(R"(printf '%s\n' "$OSTREL_EXEC_TEST"; pwd; cat)");
+  ASSERT_TRUE(c.status);
+  // Standard input is empty rather than the test's own.
+  EXPECT_EQ(c.output, "from-parent\n" + std::filesystem::current_path().string() + "\n");
+}
+
+TEST(ExecTest, ExitStatusAndSignalAreErrorsWithOutputKept) {
+  struct Case {
+    std::string script;
+    std::string error;
+    int exit_code;
+    int signal;
+  };
+  const std::vector<Case> cases{
+      {"echo partial; exit 3", "exit status 3", 3, 0},
+      {"echo partial; exit 255", "exit status 255", 255, 0},
+      {"echo partial; kill -9 $$", "signal: Killed", -1, SIGKILL},
+      {"echo partial; kill -TERM $$", "signal: Terminated", -1, SIGTERM},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    Completed c = Sh(tc.script);
+    ASSERT_FALSE(c.status);
+    EXPECT_EQ(c.status.error().message(), tc.error);
+    EXPECT_EQ(c.output, "partial\n");
+    EXPECT_EQ(c.exit_code, tc.exit_code);
+    EXPECT_EQ(c.signal, tc.signal);
+    EXPECT_FALSE(c.timed_out);
+  }
+}
+
+TEST(ExecTest, FailureToStartNamesTheProgram) {
+  auto dir = std::filesystem::temp_directory_path() / ("ostrel-exec-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto not_executable = (dir / "plain").string();
+  std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+  chmod(not_executable.c_str(), 0644);
+
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"ostrel-no-such-program", "No such file or directory"},
+      {(dir / "missing").string(), "No such file or directory"},
+      {not_executable, "Permission denied"},
+  };
+  for (const auto& [program, reason] : cases) {
+    SCOPED_TRACE(program);
+    Completed c = exec::Run(program, {});
+    ASSERT_FALSE(c.status);
+    EXPECT_THAT(c.status.error().message(), HasSubstr(program));
+    EXPECT_THAT(c.status.error().message(), HasSubstr(reason));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExecTest, TimeLimitKillsTheWholeProcessGroup) {
+  // The grandchild holds the output pipe too; both must go.
+  Completed c = Sh("sleep 300 & echo $!; wait", {}, Options{.timeout = 1s});
+  ASSERT_FALSE(c.status);
+  EXPECT_TRUE(c.timed_out);
+  EXPECT_EQ(c.status.error().message(), "/bin/sh timed out after 1 s");
+  pid_t grandchild = std::stoi(c.output);
+  EXPECT_TRUE(GoneEventually(grandchild));
+}
+
+TEST(ExecTest, TimeLimitComesFromTheEnvironmentUnlessTheCallSetsOne) {
+  using platform::exec::TimeoutFromEnvironment;
+  const std::vector<std::pair<const char*, std::optional<std::chrono::seconds>>> cases{
+      {nullptr, 600s},      {"", 600s},    {"5", 5s},    {"0", std::nullopt},
+      {"-3", std::nullopt}, {"abc", 600s}, {"5s", 600s}, {" 5", 600s},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    EnvVar var("OSTREL_TOOL_TIMEOUT", value);
+    EXPECT_EQ(TimeoutFromEnvironment(), want);
+  }
+
+  EnvVar var("OSTREL_TOOL_TIMEOUT", "1");
+  Completed c = Sh("sleep 300");
+  EXPECT_TRUE(c.timed_out);
+  EXPECT_EQ(c.status.error().message(), "/bin/sh timed out after 1 s");
+  // A limit of the call wins; zero means none.
+  c = Sh("sleep 2; echo slept", {}, Options{.timeout = 0s});
+  EXPECT_TRUE(c.status);
+  EXPECT_EQ(c.output, "slept\n");
+}
+
+TEST(ExecTest, DescendantHoldingThePipeDoesNotHoldTheCall) {
+  Completed c = Sh("sleep 300 & echo $!", {}, Options{.timeout = 120s});
+  ASSERT_TRUE(c.status);
+  EXPECT_FALSE(c.timed_out);
+  pid_t grandchild = std::stoi(c.output);
+  kill(grandchild, SIGKILL);
+}
+
+TEST(ExecTest, NoDescriptorOfOursLeaksIntoTheChild) {
+  // Opened without close-on-exec on purpose, as a careless library would.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  Completed c = Sh("ls /proc/$$/fd");
+  close(leaky);
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.output, "0\n1\n2\n");
+}
+
+TEST(ExecTest, HugeOutputIsCappedAndNeverBlocksTheChild) {
+  constexpr std::size_t kPrinted = platform::exec::kMaxOutput + 3 * 1024 * 1024;
+  Completed c = exec::Run("head", {"-c", std::to_string(kPrinted), "/dev/zero"});
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.output.size(), platform::exec::kMaxOutput);
+  EXPECT_TRUE(c.output_truncated);
+
+  c = exec::Run("head", {"-c", "10485760", "/dev/urandom"});
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.output.size(), 10485760u);
+  EXPECT_FALSE(c.output_truncated);
+}
+
+TEST(ExecTest, ManyThreadsRunAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRunsEach = 10;
+  std::vector<std::thread> threads;
+  std::vector<int> good(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < kRunsEach; ++i) {
+        std::string want = "thread " + std::to_string(t) + " run " + std::to_string(i);
+        Completed c = Sh(R"(printf '%s' "$1"; printf '!' >&2)", {want});
+        if (c.status && c.output == want + "!") ++good[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[static_cast<std::size_t>(t)], kRunsEach);
+}
+
+}  // namespace
