@@ -1,0 +1,559 @@
+#include "platform/http/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "platform/http/url.h"
+
+namespace platform::http {
+namespace {
+
+Status GlobalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return Failf("initialising libcurl: {}", curl_easy_strerror(rc));
+  return {};
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() &&
+         std::ranges::all_of(s, [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+bool IsFieldValue(std::string_view s) {
+  return std::ranges::none_of(s, [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// "POST" -> "Post": how errors name the request, as Kubernetes tools print it.
+std::string Operation(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+std::string_view StandardReason(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Status Append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return Fail("out of memory");
+  (void)list.release();
+  list.reset(next);
+  return {};
+}
+
+// What one response of an exchange delivers through libcurl's callbacks.
+struct Hop {
+  bool stop_after_head = false;  // the body is not wanted
+  bool stopped = false;          // the exchange was ended on purpose after the head
+  bool in_head = true;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+
+  void StartResponse(std::string_view status_line) {
+    // "HTTP/1.1 200 OK", "HTTP/2 200"
+    in_head = true;
+    status = 0;
+    reason.clear();
+    headers.clear();
+    std::size_t sp = status_line.find(' ');
+    if (sp == std::string_view::npos) return;
+    std::string_view rest = status_line.substr(sp + 1);
+    std::string_view code = rest.substr(0, rest.find(' '));
+    std::from_chars(code.data(), code.data() + code.size(), status);
+    if (code.size() < rest.size()) reason = Trim(rest.substr(code.size() + 1));
+  }
+
+  std::optional<std::string_view> Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualFold(k, name)) return v;
+    }
+    return std::nullopt;
+  }
+
+  // true: end the exchange now.
+  bool EndOfHead() {
+    if (status >= 100 && status < 200) return false;  // an interim response; the real one follows
+    in_head = false;
+    if ((IsRedirect(status) && Header("Location")) || stop_after_head) {
+      stopped = true;
+      return true;
+    }
+    return false;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* hop = static_cast<Hop*>(self);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      hop->StartResponse(Trim(line));
+      return n;
+    }
+    if (!hop->in_head) return n;  // trailers
+    std::string_view trimmed = Trim(line);
+    if (trimmed.empty()) return hop->EndOfHead() ? 0 : n;
+    if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
+      hop->headers.back().second += " ";  // a folded continuation line
+      hop->headers.back().second += trimmed;
+      return n;
+    }
+    std::size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return n;
+    hop->headers.emplace_back(std::string(trimmed.substr(0, colon)),
+                              std::string(Trim(trimmed.substr(colon + 1))));
+    return n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* hop = static_cast<Hop*>(self);
+    hop->body.append(data, size * count);
+    return size * count;
+  }
+};
+
+// A Set-Cookie value that carries the Secure attribute, as one line of
+// libcurl's cookie-file format with the Secure flag off, so that libcurl
+// keeps it and sends it over plain HTTP too. Empty when the cookie is not
+// Secure or is not acceptable for the host.
+std::string InsecureCookieLine(std::string_view set_cookie, const internal::UrlParts& origin) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0; start <= set_cookie.size();) {
+    std::size_t semi = set_cookie.find(';', start);
+    if (semi == std::string_view::npos) semi = set_cookie.size();
+    fields.push_back(Trim(set_cookie.substr(start, semi - start)));
+    start = semi + 1;
+  }
+  std::size_t eq = fields[0].find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view name = Trim(fields[0].substr(0, eq));
+  std::string_view value = Trim(fields[0].substr(eq + 1));
+  if (name.empty() || !IsFieldValue(name) || !IsFieldValue(value) ||
+      name.find('\t') != std::string_view::npos || value.find('\t') != std::string_view::npos) {
+    return {};
+  }
+
+  bool secure = false;
+  std::string domain;
+  std::string path;
+  std::optional<long long> max_age;
+  std::optional<long long> expires;
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    std::string_view f = fields[i];
+    std::size_t e = f.find('=');
+    std::string_view key = Trim(f.substr(0, e));
+    std::string_view val = e == std::string_view::npos ? std::string_view{} : Trim(f.substr(e + 1));
+    if (EqualFold(key, "secure")) {
+      secure = true;
+    } else if (EqualFold(key, "domain")) {
+      if (val.starts_with('.')) val.remove_prefix(1);
+      domain.clear();
+      std::ranges::transform(val, std::back_inserter(domain),
+                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    } else if (EqualFold(key, "path")) {
+      if (val.starts_with('/')) path = val;
+    } else if (EqualFold(key, "max-age")) {
+      long long seconds = 0;
+      auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), seconds);
+      if (ec == std::errc() && p == val.data() + val.size()) max_age = seconds;
+    } else if (EqualFold(key, "expires")) {
+      std::string date(val);
+      time_t t = curl_getdate(date.c_str(), nullptr);
+      if (t != -1) expires = t;
+    }
+  }
+  if (!secure) return {};
+
+  bool tailmatch = !domain.empty();
+  if (domain.empty()) {
+    domain = origin.host;
+  } else if (domain != origin.host &&
+             !(origin.host.ends_with("." + domain) && domain.find('.') != std::string::npos)) {
+    return {};  // a host may not set cookies for another domain
+  }
+  if (path.empty()) {
+    // The default path: the request path up to its last '/'.
+    std::size_t slash = origin.path.rfind('/');
+    path = slash == 0 || slash == std::string::npos ? "/" : origin.path.substr(0, slash);
+  }
+  long long expiry = 0;  // a session cookie
+  if (max_age) {
+    expiry = *max_age <= 0 ? 1 : static_cast<long long>(std::time(nullptr)) + *max_age;
+  } else if (expires) {
+    expiry = std::max(*expires, 1LL);
+  }
+  return fmt::format("{}\t{}\t{}\tFALSE\t{}\t{}\t{}", domain, tailmatch ? "TRUE" : "FALSE", path,
+                     expiry, name, value);
+}
+
+// Longer limits are cut to the longest that libcurl takes on every platform.
+constexpr std::chrono::seconds kLongestTimeout{INT_MAX / 1000};  // about 24 days
+
+long TimeoutMillis(std::chrono::steady_clock::duration left) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<long>(std::clamp<long long>(ms, 1, INT_MAX));
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  Status init;  // the error of setting the handle up, reported by Do
+  std::string ca_file;
+  std::string ca_dir;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Result<Response> Exchange(const Request& request);
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->init = GlobalInit();
+  if (!impl_->init) return;
+  impl_->easy.reset(curl_easy_init());
+  if (!impl_->easy) {
+    impl_->init = Fail("initialising libcurl: out of memory");
+    return;
+  }
+  CURL* c = impl_->easy.get();
+  // Signals cannot tell threads apart; time-outs must not rely on them.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, not by libcurl, so that every hop gets its
+  // own proxy decision and credentials stay with their host.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+    impl_->ca_file = f;
+    curl_easy_setopt(c, CURLOPT_CAINFO, impl_->ca_file.c_str());
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+    impl_->ca_dir = d;
+    curl_easy_setopt(c, CURLOPT_CAPATH, impl_->ca_dir.c_str());
+  }
+  if (options.cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Request& request) {
+  auto fail = [&](std::string_view url, std::string_view why) {
+    return Failf("{} \"{}\": {}", Operation(request.method), MaskPassword(url), why);
+  };
+  if (!impl_->init) return fail(request.url, impl_->init.error().message());
+  if (!IsToken(request.method)) {
+    return Failf("invalid method {:?}", request.method);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) return fail(request.url, fmt::format("invalid header name \"{}\"", name));
+    if (!IsFieldValue(value)) {
+      // The value may be a credential: never echo it.
+      return fail(request.url, fmt::format("invalid value for header \"{}\"", name));
+    }
+  }
+  return impl_->Exchange(request);
+}
+
+Result<Response> Client::Impl::Exchange(const Request& request) {
+  CURL* c = easy.get();
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout && request.timeout->count() > 0) {
+    deadline = Clock::now() + std::min(*request.timeout, kLongestTimeout);
+  }
+
+  std::string url = request.url;
+  std::string method = request.method;
+  std::string_view body = request.body;
+  Headers headers = request.headers;
+  std::string first_host;
+
+  for (int redirects = 0;; ++redirects) {
+    auto fail = [&](std::string_view why) {
+      return Failf("{} \"{}\": {}", Operation(request.method), MaskPassword(url), why);
+    };
+    auto parts = internal::ParseUrl(url);
+    if (!parts) return fail(parts.error().message());
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      return fail(fmt::format("unsupported protocol scheme \"{}\"", parts->scheme));
+    }
+    if (first_host.empty()) first_host = parts->host;
+
+    Slist list;
+    bool has_content_type = false;
+    bool has_expect = false;
+    for (const auto& [name, value] : headers) {
+      has_content_type |= EqualFold(name, "Content-Type");
+      has_expect |= EqualFold(name, "Expect");
+      // "Name;" is libcurl's spelling of a header with an empty value.
+      if (auto st = Append(list, value.empty() ? name + ";" : name + ": " + value); !st) {
+        return fail(st.error().message());
+      }
+    }
+    // libcurl would otherwise wait for "100 Continue" before large bodies and
+    // label bodies as form data.
+    if (!has_expect) (void)Append(list, "Expect:");
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    std::string proxy = ProxyFor(url);
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none, and no look at the environment
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || !body.empty()) {
+      // Every method but GET and HEAD states its length, even when zero.
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (!has_content_type) (void)Append(list, "Content-Type:");
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    long timeout_ms = 0;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return fail(fmt::format("time-out of {}s exceeded", request.timeout->count()));
+      }
+      timeout_ms = TimeoutMillis(left);
+    }
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+
+    Hop hop;
+    hop.stop_after_head = !request.read_body;
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    errbuf[0] = '\0';
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stopped)) {
+      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      if (rc == CURLE_OPERATION_TIMEDOUT && request.timeout) {
+        return fail(fmt::format("time-out of {}s exceeded: {}", request.timeout->count(), detail));
+      }
+      return fail(detail);
+    }
+
+    if (options.cookies && options.insecure_cookies) {
+      for (const auto& [name, value] : hop.headers) {
+        if (!EqualFold(name, "Set-Cookie")) continue;
+        std::string line = InsecureCookieLine(value, *parts);
+        if (!line.empty()) curl_easy_setopt(c, CURLOPT_COOKIELIST, line.c_str());
+      }
+    }
+
+    auto location = hop.Header("Location");
+    if (!IsRedirect(hop.status) || !location) {
+      Response response;
+      response.status = hop.status;
+      std::string_view reason = hop.reason.empty() ? StandardReason(hop.status) : hop.reason;
+      response.status_text =
+          reason.empty() ? std::to_string(hop.status) : fmt::format("{} {}", hop.status, reason);
+      response.headers = std::move(hop.headers);
+      response.body = std::move(hop.body);
+      return response;
+    }
+
+    if (redirects >= options.max_redirects) {
+      return fail(fmt::format("stopped after {} redirects", options.max_redirects));
+    }
+    auto next = internal::ResolveReference(url, *location);
+    if (!next) return fail(fmt::format("bad redirect location: {}", next.error().message()));
+    if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && method != "GET" &&
+        method != "HEAD") {
+      method = "GET";
+      body = {};
+    }
+    // Credentials go only to the first host and its subdomains.
+    auto next_parts = internal::ParseUrl(*next);
+    if (next_parts && next_parts->host != first_host &&
+        !next_parts->host.ends_with("." + first_host)) {
+      std::erase_if(headers, [](const auto& h) {
+        return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Www-Authenticate") ||
+               EqualFold(h.first, "Cookie") || EqualFold(h.first, "Cookie2");
+      });
+    }
+    url = std::move(*next);
+  }
+}
+
+}  // namespace platform::http

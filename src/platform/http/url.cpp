@@ -1,0 +1,99 @@
+#include "platform/http/url.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "platform/http/http.h"
+
+namespace platform::http {
+namespace internal {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+std::string Lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+Result<std::string> Get(CURLU* u, CURLUPart part, unsigned flags) {
+  char* raw = nullptr;
+  CURLUcode rc = curl_url_get(u, part, &raw, flags);
+  std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  return std::string(raw);
+}
+
+Status Set(CURLU* u, std::string_view url) {
+  // curl wants a C string; a NUL inside the text would cut it silently.
+  if (url.find('\0') != std::string_view::npos) return Fail("invalid URL: NUL byte");
+  std::string copy(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Failf("invalid URL: {}", curl_url_strerror(rc));
+  return {};
+}
+
+}  // namespace
+
+Result<UrlParts> ParseUrl(std::string_view url) {
+  UrlHandle u(curl_url());
+  if (!u) return Fail("out of memory");
+  if (auto st = Set(u.get(), url); !st) return std::unexpected(st.error());
+  UrlParts parts;
+  auto scheme = Get(u.get(), CURLUPART_SCHEME, 0);
+  auto host = Get(u.get(), CURLUPART_HOST, 0);
+  if (!scheme) return Failf("invalid URL: {}", scheme.error().message());
+  if (!host || host->empty()) return Fail("invalid URL: no host");
+  parts.scheme = Lower(*scheme);
+  parts.host = Lower(*host);
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  // Schemes libcurl does not know have no default port.
+  if (auto port = Get(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.port = *port;
+  if (auto path = Get(u.get(), CURLUPART_PATH, 0)) parts.path = *path;
+  if (parts.path.empty()) parts.path.push_back('/');
+  return parts;
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
+  UrlHandle u(curl_url());
+  if (!u) return Fail("out of memory");
+  if (auto st = Set(u.get(), base); !st) return std::unexpected(st.error());
+  if (auto st = Set(u.get(), location); !st) return std::unexpected(st.error());
+  return Get(u.get(), CURLUPART_URL, 0);
+}
+
+}  // namespace internal
+
+std::string MaskPassword(std::string_view url) {
+  // Only the authority may carry user information: from "//" up to the first
+  // '/', '?' or '#'. The last '@' in it ends the user information, since a
+  // password may itself hold an '@'.
+  std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 2;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+}  // namespace platform::http
