@@ -57,6 +57,9 @@ struct ExecConfig {
   std::string InteractiveMode;  // "Never", "IfAvailable", "Always"
   bool ProvideClusterInfo = false;
   std::string InstallHint;
+  // JSON of the cluster's "client.authentication.k8s.io/exec" extension,
+  // passed on with provideClusterInfo; empty when there is none.
+  std::string ClusterConfigJson;
 };
 
 // Everything needed to reach one API server. Certificates and keys are held
@@ -234,6 +237,8 @@ class Client {
   Result<Secret> GetSecret(std::string_view ns, std::string_view name) const;
   // The Pods of one namespace matching a label selector, in the server's order.
   Result<std::vector<Pod>> ListPods(std::string_view ns, std::string_view label_selector) const;
+  // The body of a successful GET of path (below the server URL), e.g. "/apis".
+  Result<std::string> GetRaw(std::string_view path) const;
 
   struct Impl;
 

@@ -1,0 +1,34 @@
+// Helpers shared by the files of this module.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/kube/kube.h"
+#include "platform/result.h"
+
+namespace platform::kube::internal {
+
+// Standard base64 with padding, as Secret data and kubeconfig "-data" fields carry it.
+Result<std::string> DecodeBase64(std::string_view text);
+
+std::string EncodeBase64(std::string_view bytes);
+
+// text as a JSON string literal, quotes included.
+std::string QuoteJson(std::string_view text);
+
+// What an exec credential plugin returned.
+struct Credential {
+  std::string Token;
+  std::string CertData;
+  std::string KeyData;
+  std::optional<std::chrono::system_clock::time_point> Expiry;  // none: until rejected
+};
+
+// Runs the configured plugin for the cluster of config and reads its
+// ExecCredential.
+Result<Credential> RunExecPlugin(const ExecConfig& exec, const Config& config);
+
+}  // namespace platform::kube::internal
