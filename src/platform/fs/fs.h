@@ -1,0 +1,104 @@
+// Temporary files and directories, whole-file reads and writes, tree removal
+// and the ordered walk of a tree. Symbolic links are never followed by the
+// removal nor by the walk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/result.h"
+
+namespace platform::fs {
+
+// $TMPDIR when set and not empty, else "/tmp".
+std::string TempDirectory();
+
+// Creates a new file (0600) or directory (0700) in TempDirectory() named
+// prefix followed by a random decimal number, never one that exists already,
+// and returns its path. The modes do not depend on the umask. The file is
+// closed again; it is empty.
+Result<std::string> CreateTempFile(std::string_view prefix);
+Result<std::string> CreateTempDir(std::string_view prefix);
+
+// Replaces the content of the file at path, creating it (0600) if missing.
+Status WriteFile(const std::string& path, std::string_view content);
+Result<std::string> ReadFile(const std::string& path);
+
+// Removes path and, for a directory, everything below it. A symbolic link is
+// removed itself, never what it points to. A missing path is no error; the
+// first failure is returned, but removal goes on with the rest.
+Status RemoveAll(const std::string& path);
+
+// Removes a file when it goes out of scope, unless released.
+class FileGuard {
+ public:
+  FileGuard() = default;
+  explicit FileGuard(std::string path) : path_(std::move(path)) {}
+  FileGuard(FileGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  FileGuard& operator=(FileGuard&& other) noexcept;
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  ~FileGuard() { (void)Remove(); }
+
+  const std::string& path() const { return path_; }
+  // Removes the file now; a missing file is no error.
+  Status Remove();
+  std::string Release() { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+};
+
+// Removes a directory tree (RemoveAll) when it goes out of scope.
+class DirGuard {
+ public:
+  DirGuard() = default;
+  explicit DirGuard(std::string path) : path_(std::move(path)) {}
+  DirGuard(DirGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  DirGuard& operator=(DirGuard&& other) noexcept;
+  DirGuard(const DirGuard&) = delete;
+  DirGuard& operator=(const DirGuard&) = delete;
+  ~DirGuard() { (void)Remove(); }
+
+  const std::string& path() const { return path_; }
+  Status Remove();
+  std::string Release() { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+};
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+  mode_t mode = 0;  // permission bits
+};
+
+// Called for every entry of a walk. error is set when the entry could not be
+// examined (info is then empty) or, for a directory, when it could not be
+// read (its content is not visited). Returning an error ends the walk.
+using WalkFunc = std::function<Status(const std::string& path, const FileInfo& info,
+                                      const std::optional<Error>& error)>;
+
+// Visits root itself, then depth-first the entries of each directory in the
+// byte order of their names, a directory's content right after the directory.
+// Symbolic links are reported, not followed. Returns the first error that fn
+// returned.
+Status Walk(const std::string& root, const WalkFunc& fn);
+
+namespace internal {
+// CreateTempFile/CreateTempDir with the directory and the source of random
+// numbers given, so that collisions can be staged.
+Result<std::string> CreateTemp(const std::string& dir, std::string_view prefix, bool directory,
+                               const std::function<std::uint32_t()>& random);
+}  // namespace internal
+
+}  // namespace platform::fs

@@ -1,0 +1,267 @@
+#include "platform/fs/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = platform::fs;
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A private scratch directory that TMPDIR points at for the test's length.
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "ostrel-fs-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    stdfs::remove_all(dir_);
+  }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  void MakeFile(const std::string& rel, const std::string& content = "x") const {
+    stdfs::create_directories(stdfs::path(Path(rel)).parent_path());
+    ASSERT_TRUE(fs::WriteFile(Path(rel), content));
+  }
+
+  std::string dir_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(FsTest, TempNamesArePrefixPlusDecimalInTmpdir) {
+  for (const char* prefix : {"kubeconfig", "tessor-config", "tessor"}) {
+    auto file = fs::CreateTempFile(prefix);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_TRUE(std::regex_match(*file, std::regex(dir_ + "/" + prefix + "[0-9]+"))) << *file;
+    auto dir = fs::CreateTempDir(prefix);
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_TRUE(std::regex_match(*dir, std::regex(dir_ + "/" + prefix + "[0-9]+"))) << *dir;
+    EXPECT_TRUE(stdfs::is_directory(*dir));
+  }
+}
+
+TEST_F(FsTest, TempDirectoryFallsBackToTmp) {
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {nullptr, "/tmp"}, {"", "/tmp"}, {"/var/x/", "/var/x"}, {"/", "/"}};
+  for (const auto& [value, want] : cases) {
+    if (value) {
+      setenv("TMPDIR", value, 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(fs::TempDirectory(), want) << (value ? value : "(unset)");
+  }
+}
+
+TEST_F(FsTest, TempModesAreOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
+    mode_t old = umask(mask);
+    auto file = fs::CreateTempFile("kubeconfig");
+    auto dir = fs::CreateTempDir("tessor");
+    umask(old);
+    ASSERT_TRUE(file && dir);
+    EXPECT_EQ(ModeOf(*file), 0600u) << "umask " << mask;
+    EXPECT_EQ(ModeOf(*dir), 0700u) << "umask " << mask;
+  }
+}
+
+TEST_F(FsTest, ExistingNamesAreSkippedNeverReused) {
+  MakeFile("kubeconfig1", "someone else's");
+  ASSERT_EQ(symlink("/etc/passwd", Path("kubeconfig2").c_str()), 0);
+  stdfs::create_directory(Path("tessor1"));
+  for (bool directory : {false, true}) {
+    std::deque<std::uint32_t> numbers{1, 2, 1, 3};
+    auto next = [&numbers] {
+      auto n = numbers.front();
+      numbers.pop_front();
+      return n;
+    };
+    auto got = fs::internal::CreateTemp(dir_, directory ? "tessor" : "kubeconfig", directory, next);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, directory ? Path("tessor2") : Path("kubeconfig3"));
+  }
+  EXPECT_EQ(*fs::ReadFile(Path("kubeconfig1")), "someone else's");
+  EXPECT_TRUE(stdfs::is_symlink(Path("kubeconfig2")));
+
+  auto always_one = [] { return std::uint32_t{1}; };
+  auto got = fs::internal::CreateTemp(dir_, "kubeconfig", false, always_one);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("every name tried exists"));
+}
+
+TEST_F(FsTest, CreationFailureIsAnError) {
+  setenv("TMPDIR", Path("missing").c_str(), 1);
+  auto file = fs::CreateTempFile("kubeconfig");
+  ASSERT_FALSE(file);
+  EXPECT_THAT(file.error().message(), HasSubstr(Path("missing")));
+  EXPECT_FALSE(fs::CreateTempDir("tessor"));
+}
+
+TEST_F(FsTest, WriteFileReplacesContentAndReadFileReadsItBack) {
+  auto path = fs::CreateTempFile("kubeconfig");
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(fs::WriteFile(*path, std::string(100000, 'a')));
+  ASSERT_TRUE(fs::WriteFile(*path, "short"));
+  EXPECT_EQ(*fs::ReadFile(*path), "short");
+  EXPECT_EQ(ModeOf(*path), 0600u);
+
+  EXPECT_FALSE(fs::WriteFile(Path("no/such/dir"), "x"));
+  auto missing = fs::ReadFile(Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr(Path("missing")));
+}
+
+TEST_F(FsTest, GuardsRemoveOnScopeExitAndNeverFollowLinks) {
+  MakeFile("outside/keep.txt");
+  std::string file;
+  std::string tree;
+  {
+    fs::FileGuard fg(*fs::CreateTempFile("kubeconfig"));
+    fs::DirGuard dg(*fs::CreateTempDir("tessor"));
+    file = fg.path();
+    tree = dg.path();
+    MakeFile(tree.substr(dir_.size() + 1) + "/a/b/c.json");
+    MakeFile(tree.substr(dir_.size() + 1) + "/a/ro.json");
+    chmod((tree + "/a/ro.json").c_str(), 0400);
+    ASSERT_EQ(symlink(Path("outside").c_str(), (tree + "/a/link").c_str()), 0);
+    ASSERT_EQ(symlink(Path("outside/keep.txt").c_str(), (tree + "/filelink").c_str()), 0);
+    // A guard moved from does nothing; the one moved to does the removal.
+    fs::DirGuard moved = std::move(dg);
+    EXPECT_TRUE(dg.path().empty());
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
+  EXPECT_TRUE(stdfs::exists(Path("outside/keep.txt")));
+
+  fs::FileGuard released(*fs::CreateTempFile("kubeconfig"));
+  std::string kept = released.Release();
+  { fs::FileGuard gone = std::move(released); }
+  EXPECT_TRUE(stdfs::exists(kept));
+  EXPECT_TRUE(fs::RemoveAll(Path("does-not-exist")));
+}
+
+struct Visit {
+  std::string rel;
+  fs::FileType type;
+  bool error;
+  bool operator==(const Visit&) const = default;
+};
+void PrintTo(const Visit& v, std::ostream* os) {
+  *os << v.rel << " type=" << static_cast<int>(v.type) << (v.error ? " error" : "");
+}
+
+TEST_F(FsTest, WalkVisitsDepthFirstInByteOrderOfNames) {
+  MakeFile("root/B", "upper");
+  MakeFile("root/a/x.json", "12345");
+  MakeFile("root/a/sub/deep.json");
+  MakeFile("root/a.json");
+  MakeFile("root/a-b");
+  MakeFile("root/\xc3\xa9");  // bytes above ASCII sort last
+  stdfs::create_directories(Path("root/empty"));
+  MakeFile("outside/secret.json");
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("root/link").c_str()), 0);
+
+  std::vector<Visit> seen;
+  auto st = fs::Walk(Path("root"), [&](const std::string& path, const fs::FileInfo& info,
+                                       const std::optional<platform::Error>& err) {
+    seen.push_back({path.substr(dir_.size()), info.type, err.has_value()});
+    if (path.ends_with("x.json")) {
+      EXPECT_EQ(info.size, 5u);
+      EXPECT_EQ(info.mode, 0600u);
+    }
+    return platform::Status{};
+  });
+  ASSERT_TRUE(st);
+  using T = fs::FileType;
+  EXPECT_THAT(
+      seen,
+      ElementsAre(Visit{"/root", T::Directory, false}, Visit{"/root/B", T::Regular, false},
+                  Visit{"/root/a", T::Directory, false}, Visit{"/root/a/sub", T::Directory, false},
+                  Visit{"/root/a/sub/deep.json", T::Regular, false},
+                  Visit{"/root/a/x.json", T::Regular, false}, Visit{"/root/a-b", T::Regular, false},
+                  Visit{"/root/a.json", T::Regular, false},
+                  Visit{"/root/empty", T::Directory, false}, Visit{"/root/link", T::Symlink, false},
+                  Visit{"/root/\xc3\xa9", T::Regular, false}));
+}
+
+TEST_F(FsTest, WalkStopsAtTheFirstErrorTheCallbackReturns) {
+  MakeFile("root/a/1");
+  MakeFile("root/a/2");
+  MakeFile("root/b/3");
+  std::vector<std::string> seen;
+  auto st = fs::Walk(Path("root"),
+                     [&](const std::string& path, const fs::FileInfo&,
+                         const std::optional<platform::Error>&) -> platform::Status {
+                       seen.push_back(path.substr(dir_.size()));
+                       if (path.ends_with("/2")) return platform::Fail("stop here");
+                       return {};
+                     });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop here");
+  EXPECT_THAT(seen, ElementsAre("/root", "/root/a", "/root/a/1", "/root/a/2"));
+}
+
+TEST_F(FsTest, WalkPassesErrorsReachingEntriesToTheCallback) {
+  // A missing root cannot be examined.
+  std::vector<std::string> errors;
+  auto collect = [&](const std::string&, const fs::FileInfo&,
+                     const std::optional<platform::Error>& err) -> platform::Status {
+    if (err) {
+      errors.push_back(err->message());
+      return platform::Fail(*err);
+    }
+    return {};
+  };
+  auto st = fs::Walk(Path("missing"), collect);
+  ASSERT_FALSE(st);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr(Path("missing")));
+
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  MakeFile("root/locked/hidden.json");
+  chmod(Path("root/locked").c_str(), 0);
+  errors.clear();
+  std::vector<std::string> seen;
+  st = fs::Walk(Path("root"), [&](const std::string& path, const fs::FileInfo& info,
+                                  const std::optional<platform::Error>& err) {
+    seen.push_back(path.substr(dir_.size()));
+    if (err) {
+      EXPECT_EQ(info.type, fs::FileType::Directory);
+    }
+    return collect(path, info, err);
+  });
+  chmod(Path("root/locked").c_str(), 0700);
+  ASSERT_FALSE(st);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr(Path("root/locked")));
+  EXPECT_THAT(seen, ElementsAre("/root", "/root/locked"));
+}
+
+}  // namespace
