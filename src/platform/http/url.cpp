@@ -46,6 +46,11 @@ Status Set(CURLU* u, std::string_view url) {
 }  // namespace
 
 Result<UrlParts> ParseUrl(std::string_view url) {
+  // libcurl reads "host:8080/x" as scheme "host" and "http:///x" as host
+  // "x"; both are mistakes to report, not to guess at.
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return Fail("invalid URL: missing scheme");
+  if (url.substr(sep + 3).starts_with('/')) return Fail("invalid URL: no host");
   UrlHandle u(curl_url());
   if (!u) return Fail("out of memory");
   if (auto st = Set(u.get(), url); !st) return std::unexpected(st.error());
