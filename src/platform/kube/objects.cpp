@@ -439,8 +439,8 @@ Result<List> ParseList(std::string_view body) {
   if (!st) return Failf("unable to decode the server's list response: {}", st.error().message());
   dom::element items_el;
   dom::array items;
-  if (obj.at_key("items").get(items_el) == simdjson::SUCCESS && !items_el.is_null() &&
-      items_el.get(items) != simdjson::SUCCESS) {
+  if (obj.at_key("items").get(items_el) != simdjson::SUCCESS || items_el.is_null()) return list;
+  if (items_el.get(items) != simdjson::SUCCESS) {
     return Fail("unable to decode the server's list response: items is not a list");
   }
   if (items.size() == 0) return list;

@@ -1,0 +1,283 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/kube/kube.h"
+#include "test_util.h"
+
+namespace kube = platform::kube;
+using kubetest::EnvGuard;
+using kubetest::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string kFixtures = std::string(OSTREL_SHARED_DIR) + "/fixtures/kubeconfig/";
+
+struct FixtureCase {
+  std::string file;
+  std::string context;
+  std::string host;
+  std::string ca_prefix;  // start of the CA bytes; empty: none
+  std::string token;
+  std::string cert_prefix;
+  std::string username;
+  bool insecure = false;
+  std::string ns;
+};
+
+TEST(ConfigFromFile, ReadsTheFixtures) {
+  const FixtureCase cases[] = {
+      {"token-with-ca-data.yaml", "", "https://172.18.0.2:6443",
+       "-----BEGIN CERTIFICATE-----\nFAKE-CA",
+       "ZmFrZS1zZXJ2aWNlLWFjY291bnQtdG9rZW4tZm9yLXRlc3RzLW9ubHk=", "", "", false,
+       "quick-start-ud2x6e"},
+      {"embedded-client-cert.yaml", "", "https://1.2.3.4", "-----BEGIN CERTIFICATE-----\nFAKE-CA",
+       "", "-----BEGIN CERTIFICATE-----\nFAKE-CLIENT", "", false, "frontend"},
+      {"multiple-contexts.yaml", "exp-test", "https://5.6.7.8", "", "", "", "exp", true, "default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.context);
+    auto cfg = kube::ConfigFromKubeconfigFile(kFixtures + c.file, c.context);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Host, c.host);
+    if (c.ca_prefix.empty()) {
+      EXPECT_EQ(cfg->CAData, "");
+    } else {
+      EXPECT_THAT(cfg->CAData, StartsWith(c.ca_prefix));
+    }
+    EXPECT_EQ(cfg->BearerToken, c.token);
+    if (!c.cert_prefix.empty()) {
+      EXPECT_THAT(cfg->CertData, StartsWith(c.cert_prefix));
+      EXPECT_THAT(cfg->KeyData, StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
+    }
+    EXPECT_EQ(cfg->Username, c.username);
+    EXPECT_EQ(cfg->Password, c.username.empty() ? "" : "some-password");
+    EXPECT_EQ(cfg->Insecure, c.insecure);
+    EXPECT_EQ(cfg->Namespace, c.ns);
+  }
+}
+
+TEST(ConfigFromFile, ClearErrors) {
+  TempDir dir;
+  const std::string bad = dir.Write("bad.yaml", "clusters: [\n  - name: x\n    cluster: {server: ");
+  const std::string provider = dir.Write("provider.yaml", R"(
+clusters: [{name: c, cluster: {server: "https://h"}}]
+users: [{name: u, user: {auth-provider: {name: gcp, config: {}}}}]
+contexts: [{name: x, context: {cluster: c, user: u}}]
+current-context: x
+)");
+  const std::string missing_cluster = dir.Write("nocluster.yaml", R"(
+contexts: [{name: x, context: {cluster: nowhere, user: ""}}]
+current-context: x
+)");
+  struct Case {
+    std::string path, context, want;
+  } cases[] = {
+      {bad, "", bad},
+      {provider, "", "auth-provider \"gcp\" is not supported"},
+      {missing_cluster, "", "cluster \"nowhere\""},
+      {kFixtures + "multiple-contexts.yaml", "", "current-context is not set"},
+      {kFixtures + "multiple-contexts.yaml", "nope", "context \"nope\" does not exist"},
+      // Relative file paths start at the kubeconfig's folder.
+      {kFixtures + "multiple-contexts.yaml", "dev-frontend", kFixtures + "fake-ca-file"},
+      {kFixtures + "exec-plugin.yaml", "", "/etc/kubernetes/ca.pem"},
+      {dir.path() + "/absent.yaml", "", dir.path() + "/absent.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.context);
+    auto cfg = kube::ConfigFromKubeconfigFile(c.path, c.context);
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().message(), HasSubstr(c.want));
+  }
+}
+
+TEST(ConfigFromFile, RelativePathsAndDataForms) {
+  TempDir dir;
+  dir.Write("certs/ca.pem", "CA-FROM-FILE");
+  dir.Write("certs/client.pem", "CERT-FROM-FILE");
+  dir.Write("certs/client.key", "KEY-FROM-FILE");
+  dir.Write("certs/token", "token-from-file\n");
+  const std::string path = dir.Write("conf/kubeconfig", R"(
+clusters:
+- name: files
+  cluster: {server: "https://h:6443/prefix", certificate-authority: ../certs/ca.pem, tls-server-name: api.internal, proxy-url: "http://proxy:3128"}
+- name: data
+  cluster:
+    server: "https://h"
+    certificate-authority: does-not-exist
+    certificate-authority-data: Q0EtRlJPTS1EQVRB
+users:
+- name: files
+  user: {client-certificate: ../certs/client.pem, client-key: ../certs/client.key}
+- name: tokenfile
+  user: {tokenFile: ../certs/token}
+contexts:
+- {name: files, context: {cluster: files, user: files}}
+- {name: data, context: {cluster: data, user: tokenfile}}
+current-context: files
+)");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path("/");
+  auto files = kube::ConfigFromKubeconfigFile(path);
+  auto data = kube::ConfigFromKubeconfigFile(path, "data");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->Host, "https://h:6443/prefix");
+  EXPECT_EQ(files->CAData, "CA-FROM-FILE");
+  EXPECT_EQ(files->CertData, "CERT-FROM-FILE");
+  EXPECT_EQ(files->KeyData, "KEY-FROM-FILE");
+  EXPECT_EQ(files->TLSServerName, "api.internal");
+  EXPECT_EQ(files->ProxyURL, "http://proxy:3128");
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->CAData, "CA-FROM-DATA");  // the data form wins; the file is never read
+  EXPECT_EQ(data->BearerTokenFile, dir.path() + "/certs/token");
+}
+
+TEST(ConfigFromKubeconfig, BytesAndExecSettings) {
+  auto cfg = kube::ConfigFromKubeconfig(R"(
+clusters:
+- name: c
+  cluster:
+    server: https://h
+    extensions:
+    - name: client.authentication.k8s.io/exec
+      extension: {region: "eu", zones: [1, 2], on: true}
+users:
+- name: u
+  user:
+    exec:
+      apiVersion: client.authentication.k8s.io/v1beta1
+      command: ./bin/plugin
+      args: [a, b]
+      env: [{name: FOO, value: bar}]
+      provideClusterInfo: true
+contexts: [{name: x, context: {cluster: c, user: u}}]
+current-context: x
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(cfg->Exec);
+  EXPECT_EQ(cfg->Exec->Command, "./bin/plugin");
+  EXPECT_EQ(cfg->Exec->Args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cfg->Exec->Env.at(0), (std::pair<std::string, std::string>{"FOO", "bar"}));
+  EXPECT_EQ(cfg->Exec->InteractiveMode, "IfAvailable");  // the v1beta1 default
+  EXPECT_TRUE(cfg->Exec->ProvideClusterInfo);
+  EXPECT_EQ(cfg->Exec->ClusterConfigJson, R"({"region":"eu","zones":[1,2],"on":true})");
+
+  // v1 requires interactiveMode.
+  auto v1 = kube::ConfigFromKubeconfig(R"(
+clusters: [{name: c, cluster: {server: "https://h"}}]
+users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1, command: p}}}]
+contexts: [{name: x, context: {cluster: c, user: u}}]
+current-context: x
+)");
+  ASSERT_FALSE(v1);
+  EXPECT_THAT(v1.error().message(), HasSubstr("interactiveMode"));
+}
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  EnvGuard no_host_{"KUBERNETES_SERVICE_HOST", std::nullopt};
+  EnvGuard no_port_{"KUBERNETES_SERVICE_PORT", std::nullopt};
+  EnvGuard no_kubeconfig_{"KUBECONFIG", std::nullopt};
+  TempDir dir_;
+  kube::LoadOptions options_{dir_.path() + "/sa"};
+};
+
+TEST_F(LoadConfigTest, KubeconfigListMergesLikeKubectl) {
+  const std::string first = dir_.Write("first", R"(
+clusters: [{name: a, cluster: {server: "https://first-a"}}]
+users: [{name: u1, user: {token: t1}}]
+contexts: [{name: ctx, context: {cluster: a, user: u1}}]
+)");
+  const std::string second = dir_.Write("second", R"(
+clusters:
+- {name: a, cluster: {server: "https://second-a"}}
+- {name: b, cluster: {server: "https://second-b"}}
+users:
+- {name: u1, user: {token: t1-second}}
+- {name: u2, user: {token: t2}}
+contexts: [{name: ctx, context: {cluster: b, user: u2}}]
+current-context: ctx
+)");
+  const std::string absent = dir_.path() + "/absent";
+  struct Case {
+    std::string list, host, token;
+  } cases[] = {
+      // The first file to name an entry wins; current-context from the first
+      // file that sets it; missing files are skipped.
+      {absent + ":" + first + ":" + second, "https://first-a", "t1"},
+      {second + ":" + first, "https://second-b", "t2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    EnvGuard env("KUBECONFIG", c.list);
+    auto cfg = kube::LoadConfig(options_);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Host, c.host);
+    EXPECT_EQ(cfg->BearerToken, c.token);
+  }
+
+  const std::string broken = dir_.Write("broken", "users: {");
+  EnvGuard env("KUBECONFIG", first + ":" + broken);
+  auto cfg = kube::LoadConfig(options_);
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().message(), HasSubstr(broken));
+
+  EnvGuard none("KUBECONFIG", absent);
+  auto nothing = kube::LoadConfig(options_);
+  ASSERT_FALSE(nothing);
+  EXPECT_THAT(nothing.error().message(), HasSubstr(absent));
+}
+
+TEST_F(LoadConfigTest, InClusterServiceAccount) {
+  dir_.Write("sa/token", "sa-token");
+  dir_.Write("sa/ca.crt", "SA-CA");
+  // KUBECONFIG takes precedence even inside a cluster; without it the
+  // service account is used.
+  struct Case {
+    std::string host, want;
+  } cases[] = {{"10.96.0.1", "https://10.96.0.1:443"}, {"fd00::1", "https://[fd00::1]:443"}};
+  for (const auto& c : cases) {
+    EnvGuard host("KUBERNETES_SERVICE_HOST", c.host);
+    EnvGuard port("KUBERNETES_SERVICE_PORT", "443");
+    auto cfg = kube::LoadConfig(options_);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Host, c.want);
+    EXPECT_EQ(cfg->CAData, "SA-CA");
+    EXPECT_EQ(cfg->BearerTokenFile, options_.ServiceAccountDir + "/token");
+  }
+}
+
+TEST_F(LoadConfigTest, HomeKubeconfig) {
+  dir_.Write("home/.kube/config", R"(
+clusters: [{name: a, cluster: {server: "https://from-home"}}]
+contexts: [{name: ctx, context: {cluster: a}}]
+current-context: ctx
+)");
+  {
+    // In-cluster variables without a service account fall through to home.
+    EnvGuard home("HOME", dir_.path() + "/home");
+    EnvGuard host("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+    EnvGuard port("KUBERNETES_SERVICE_PORT", "443");
+    auto cfg = kube::LoadConfig(options_);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Host, "https://from-home");
+  }
+  // HOME unset: the user database names the home directory.
+  EnvGuard home("HOME", std::nullopt);
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string expected = std::string(pw->pw_dir) + "/.kube/config";
+  if (std::filesystem::exists(expected)) GTEST_SKIP() << expected << " exists on this machine";
+  auto cfg = kube::LoadConfig(options_);
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().message(), HasSubstr(expected));
+}
+
+}  // namespace
