@@ -1,0 +1,86 @@
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corvane/corvane.h"
+#include "corvane/internal.h"
+#include "platform/http/http.h"
+
+namespace corvane {
+namespace {
+
+using platform::Result;
+
+std::optional<std::string>& LocaleSetting() {
+  static std::optional<std::string> locale = "en_US";
+  return locale;
+}
+
+}  // namespace
+
+void ReadLocale() {
+  const char* value = std::getenv("NABRIX_LOCALE");
+  if (value == nullptr || *value == '\0') {
+    LocaleSetting() = "en_US";
+  } else if (std::string_view(value) == "_") {
+    LocaleSetting() = std::nullopt;
+  } else {
+    LocaleSetting() = value;
+  }
+}
+
+const std::optional<std::string>& Locale() {
+  return LocaleSetting();
+}
+
+Session::Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+Result<Session> NewClient(const URL& url) {
+  const std::string endpoint = url.Endpoint();
+  const char* insecure = std::getenv("NABRIX_INSECURE_COOKIES");
+  Session session;
+  platform::http::ClientOptions options;
+  options.cookies = true;
+  options.insecure_cookies =
+      url.Scheme == "http" && insecure != nullptr && std::string_view(insecure) == "true";
+  session.soap_ = std::make_unique<platform::http::Client>(options);
+  const auto call = [&](std::string body) {
+    platform::http::Request request;
+    request.method = "POST";
+    request.url = endpoint;
+    request.headers = {
+        {"Content-Type", "text/xml; charset=\"utf-8\""},
+        {"SOAPAction", fmt::format("{}/{}", internal::kNamespace, internal::kVersion)}};
+    request.body = std::move(body);
+    return session.soap_->Do(request);  // no deadline
+  };
+
+  auto response = call(internal::RetrieveServiceContentRequest());
+  if (!response) return std::unexpected(response.error());
+  auto content = internal::ReadServiceContent(*response, url.Path);
+  if (!content) return std::unexpected(content.error());
+  session.ServiceContent = std::move(*content);
+
+  if (url.User) {
+    if (!session.ServiceContent.SessionManager) {
+      return platform::Fail("the server's service content names no session manager");
+    }
+    auto body = internal::LoginRequest(*session.ServiceContent.SessionManager, url.User->Username,
+                                       url.User->PasswordSet ? url.User->Password : "", Locale());
+    if (!body) return std::unexpected(body.error());
+    response = call(std::move(*body));
+    if (!response) return std::unexpected(response.error());
+    auto user = internal::ReadLogin(*response, url.Path);
+    if (!user) return std::unexpected(user.error());
+    session.UserSession = std::move(*user);
+  }
+  return session;
+}
+
+}  // namespace corvane
