@@ -1,0 +1,40 @@
+#include "utils/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace utils {
+namespace {
+
+using platform::Error;
+
+TEST(NewCombinedErrorTest, JoinsThePresentErrorsInOrder) {
+  struct Case {
+    std::vector<std::optional<Error>> errors;
+    std::optional<std::string> want;  // nullopt: no error
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{std::nullopt, std::nullopt}, std::nullopt},
+      {{Error("A")}, "A"},
+      {{Error("A"), std::nullopt, Error("B")}, "A\nB"},
+      {{std::nullopt, Error("first\nsecond"), Error("")}, "first\nsecond\n"},
+  };
+  for (const auto& c : cases) {
+    auto combined = NewCombinedError(c.errors);
+    auto got = combined ? std::nullopt : std::optional(combined.error().message());
+    EXPECT_EQ(got, c.want) << c.errors.size() << " entries";
+
+    // The same list as results of independent steps.
+    std::vector<platform::Status> results;
+    for (const auto& e : c.errors) {
+      results.push_back(e ? platform::Status(std::unexpected(*e)) : platform::Status());
+    }
+    auto from_results = NewCombinedError(results);
+    EXPECT_EQ(from_results ? std::nullopt : std::optional(from_results.error().message()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace utils
