@@ -32,7 +32,7 @@ struct Cluster {
   std::string InfraType;
   std::string InfraID;
   std::string OstrelVersion;
-  std::string Kubeconfig;  // the kubeconfig document's bytes, unchanged
+  std::string Kubeconfig;                          // the kubeconfig document's bytes, unchanged
   const platform::kube::Scheme* Scheme = nullptr;  // shared registry, not owned
   bool IsMgmtCluster = false;
 };

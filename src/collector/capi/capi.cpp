@@ -1,0 +1,88 @@
+#include "collector/capi/capi.h"
+
+#include "platform/log/log.h"
+
+namespace collector::capi {
+
+namespace plog = platform::log;
+namespace kube = platform::kube;
+
+const GroupVersionResource ClusterGVR{"cluster.x-k8s.io", "v1beta1", "clusters"};
+const GroupVersionResource KubeadmControlPlaneGVR{"controlplane.cluster.x-k8s.io", "v1beta1",
+                                                  "kubeadmcontrolplanes"};
+const GroupVersionResource MachineDeploymentGVR{"cluster.x-k8s.io", "v1beta1",
+                                                "machinedeployments"};
+const GroupVersionResource WelkraClusterGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
+                                            "welkraclusters"};
+const GroupVersionResource WelkraMachineTemplateGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
+                                                    "welkramachinetemplates"};
+const GroupVersionResource AWSClusterGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
+                                         "awsclusters"};
+const GroupVersionResource AWSMachineTemplateGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
+                                                 "awsmachinetemplates"};
+const GroupVersionResource AzureClusterGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
+                                           "azureclusters"};
+const GroupVersionResource AzureMachineTemplateGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
+                                                   "azuremachinetemplates"};
+
+namespace {
+
+// Failures are logged where they arise and handed on.
+template <class T>
+platform::Result<T> Logged(platform::Result<T> r) {
+  if (!r) plog::Error(r.error());
+  return r;
+}
+
+template <class T>
+platform::Result<T> Typed(const kube::Scheme* scheme, platform::Result<kube::Object> object) {
+  if (!object) return std::unexpected(object.error());
+  if (!scheme) return Logged<T>(platform::Fail("the collector has no scheme"));
+  return Logged(kube::Convert<T>(*scheme, *object));
+}
+
+}  // namespace
+
+platform::Result<std::vector<kube::Cluster>> Collector::GetClusters(std::string_view ns) const {
+  plog::Info("Getting cluster list under namespace: {}", ns);
+  auto list = Logged(DynamicClient.ListObjects(ClusterGVR, ns));
+  if (!list) return std::unexpected(list.error());
+  if (!Scheme)
+    return Logged<std::vector<kube::Cluster>>(platform::Fail("the collector has no scheme"));
+  return Logged(kube::ConvertList<kube::Cluster>(*Scheme, *list));
+}
+
+platform::Result<std::string> Collector::GetResourcesListInJSON(const GroupVersionResource& gvr,
+                                                                std::string_view ns) const {
+  plog::Info("Getting the resource list of [{}] in JSON format under namespace {}", gvr.String(),
+             ns);
+  auto list = Logged(DynamicClient.ListObjects(gvr, ns));
+  if (!list) return std::unexpected(list.error());
+  size_t size = 2;
+  for (const auto& item : list->Items) size += item.Json.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < list->Items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += list->Items[i].Json;
+  }
+  out += ']';
+  return out;
+}
+
+platform::Result<kube::KubeadmControlPlane> Collector::GetKubeadmControlPlane(
+    std::string_view name, std::string_view ns) const {
+  plog::Info("Getting KubeadmControlPlanes {} under namespace {}", name, ns);
+  return Typed<kube::KubeadmControlPlane>(
+      Scheme, Logged(DynamicClient.Get(KubeadmControlPlaneGVR, ns, name)));
+}
+
+platform::Result<kube::MachineDeployment> Collector::GetMachineDeployment(
+    std::string_view name, std::string_view ns) const {
+  plog::Info("Getting MachineDeployment {} under namespace {}", name, ns);
+  return Typed<kube::MachineDeployment>(Scheme,
+                                        Logged(DynamicClient.Get(MachineDeploymentGVR, ns, name)));
+}
+
+}  // namespace collector::capi

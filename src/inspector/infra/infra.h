@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "inspector/infra/inspector.h"
+#include "platform/kube/kube.h"
+
+namespace inspector::infra {
+
+// For infrastructure kinds without an inspector of their own: no kind, no
+// identity.
+class emptyInspector : public Inspector {
+ public:
+  platform::Result<std::string> GetInfraID() override { return std::string(); }
+  std::string GetInfraType() override { return std::string(); }
+};
+
+// The inspector for an infrastructure kind, compared as exact text.
+std::unique_ptr<Inspector> NewInfraInspector(std::string_view kind,
+                                             const platform::kube::Client& clientset,
+                                             const platform::kube::Client& dynamic_client);
+
+}  // namespace inspector::infra

@@ -1,0 +1,127 @@
+#include <yaml-cpp/yaml.h>
+
+#include "inspector/infra/providers/providers.h"
+#include "platform/log/log.h"
+
+namespace inspector::infra::providers {
+
+namespace plog = platform::log;
+namespace kube = platform::kube;
+
+namespace {
+
+const kube::GroupVersionResource kWelkraMachines{"infrastructure.cluster.x-k8s.io", "v1beta1",
+                                                 "welkramachines"};
+constexpr char kMachineNamespace[] = "ostrel-system";
+constexpr char kCredentialNamespace[] = "capw-system";
+constexpr char kCredentialSecret[] = "capw-manager-bootstrap-credentials";
+constexpr char kCredentialKey[] = "credentials.yaml";
+
+kube::Scheme& TheScheme() {
+  static kube::Scheme scheme;
+  return scheme;
+}
+
+template <class T>
+platform::Result<T> Logged(platform::Result<T> r) {
+  if (!r) plog::Error(r.error());
+  return r;
+}
+
+// One text member of the credential. The decoder's errors name the node's
+// kind and position, never its value: the value may be the password.
+platform::Status ReadMember(const YAML::Node& map, const char* key, std::string& out) {
+  YAML::Node node = map[key];
+  if (!node || node.IsNull()) return {};
+  if (!node.IsScalar()) {
+    return platform::Failf(
+        "yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into Go struct field "
+        "corvaneCredential.{} of type string",
+        node.Mark().line + 1, node.IsSequence() ? "!!seq" : "!!map", key);
+  }
+  out = node.Scalar();
+  return {};
+}
+
+platform::Result<corvaneCredential> DecodeCredential(const std::string& text) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return platform::Failf("yaml: line {}: {}", e.mark.line + 1, e.msg);
+  }
+  corvaneCredential cred;
+  if (!doc || doc.IsNull()) return cred;
+  if (!doc.IsMap()) {
+    return platform::Failf(
+        "yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into corvaneCredential",
+        doc.Mark().line + 1, doc.IsSequence() ? "!!seq" : "!!str");
+  }
+  try {
+    if (auto s = ReadMember(doc, "username", cred.Username); !s) return std::unexpected(s.error());
+    if (auto s = ReadMember(doc, "password", cred.Password); !s) return std::unexpected(s.error());
+  } catch (const YAML::Exception& e) {
+    return platform::Failf("yaml: {}", e.msg);
+  }
+  return cred;
+}
+
+}  // namespace
+
+platform::Status InitScheme() {
+  return kube::AddWelkraV1Beta1(TheScheme());
+}
+
+const kube::Scheme& Scheme() {
+  return TheScheme();
+}
+
+platform::Result<std::string> WelkraInspector::GetInfraID() {
+  plog::Info("Getting Corvane client");
+  auto address = GetCorvaneURL();
+  if (!address) return Logged<std::string>(std::unexpected(address.error()));
+  auto cred = GetCorvaneCredential();
+  if (!cred) return Logged<std::string>(std::unexpected(cred.error()));
+  auto session = getCorvaneClient(*address, cred->Username, cred->Password);
+  if (!session) return Logged<std::string>(std::unexpected(session.error()));
+  return session->ServiceContent.About.InstanceUuid;
+}
+
+platform::Result<std::string> WelkraInspector::GetCorvaneURL() {
+  auto list = Logged(DynamicClient.ListObjects(kWelkraMachines, kMachineNamespace));
+  if (!list) return std::unexpected(list.error());
+  auto machines = Logged(kube::ConvertList<kube::WelkraMachine>(Scheme(), *list));
+  if (!machines) return std::unexpected(machines.error());
+  for (const auto& machine : *machines) {
+    if (!machine.Server.empty()) return machine.Server;
+  }
+  return std::string();
+}
+
+platform::Result<corvaneCredential> WelkraInspector::GetCorvaneCredential() {
+  auto secret = Logged(ClientSet.GetSecret(kCredentialNamespace, kCredentialSecret));
+  if (!secret) return std::unexpected(secret.error());
+  auto it = secret->Data.find(kCredentialKey);
+  if (it == secret->Data.end()) {
+    return platform::Failf("improper secret content. The key {} does not exist", kCredentialKey);
+  }
+  auto cred = DecodeCredential(it->second);
+  if (!cred) plog::Error("unable to unmarshal corvane credential");
+  return cred;
+}
+
+platform::Result<corvane::Session> WelkraInspector::getCorvaneClient(const std::string& address,
+                                                                     const std::string& username,
+                                                                     const std::string& password) {
+  auto url = corvane::ParseURL(address);
+  if (!url) return Logged<corvane::Session>(std::unexpected(url.error()));
+  if (!*url) {
+    return Logged<corvane::Session>(
+        platform::Fail("no Corvane server address: no Welkra machine in \"ostrel-system\" "
+                       "names a server"));
+  }
+  (*url)->User = corvane::Userinfo{username, password, true};
+  return Logged(corvane::NewClient(**url));
+}
+
+}  // namespace inspector::infra::providers
