@@ -1,0 +1,49 @@
+// The steps of CollectData, exposed for tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clusters/cluster.h"
+#include "platform/kube/kube.h"
+#include "platform/result.h"
+
+namespace collector::tessor::internal {
+
+using std::chrono::steady_clock;
+
+// How the readiness and completion waits poll.
+struct Timing {
+  steady_clock::duration interval = std::chrono::milliseconds(500);
+  steady_clock::duration ready_timeout = std::chrono::seconds(30);
+  steady_clock::duration complete_timeout = std::chrono::seconds(60);
+  const platform::kube::Timer* timer = nullptr;  // nullptr: the real clock
+};
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+platform::Result<std::string> CollectData(const clusters::Cluster& cluster,
+                                          const std::string& tessor_path, const Timing& timing);
+
+platform::Result<std::string> generateKubeconfig(const clusters::Cluster& cluster);
+platform::Result<std::string> generateNoPluginsConfig(const std::string& tessor_path);
+platform::Result<std::string> runTessor(const std::string& tessor_path,
+                                        const std::string& config_path,
+                                        const std::string& kubeconfig_path,
+                                        const clusters::Cluster& cluster, const Timing& timing);
+Command getTessorRunCmd(const std::string& tessor_path, const std::string& kubeconfig_path,
+                        const std::string& config_path);
+platform::Status deleteTessor(const std::string& kubeconfig_path, const std::string& tessor_path);
+
+// The configuration without plugins made from the template the tool printed.
+platform::Result<std::string> EditConfig(std::string_view template_output);
+
+// The archive path in the retrieve invocation's output.
+std::string ArchivePath(std::string_view retrieve_output);
+
+}  // namespace collector::tessor::internal

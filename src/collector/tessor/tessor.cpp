@@ -1,0 +1,229 @@
+#include "collector/tessor/tessor.h"
+
+#include <utility>
+
+#include "collector/tessor/internal.h"
+#include "platform/exec/exec.h"
+#include "platform/fs/fs.h"
+#include "platform/json/any.h"
+#include "platform/kube/kube.h"
+#include "platform/log/log.h"
+
+namespace collector::tessor {
+
+namespace plog = platform::log;
+namespace fs = platform::fs;
+namespace json = platform::json;
+namespace kube = platform::kube;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+std::string& ImageSetting() {
+  static std::string image(kDefaultTessorImage);
+  return image;
+}
+
+// What the tool prints for its status invocation; only "status" is read.
+Result<std::string> StatusOf(std::string_view report) {
+  auto doc = json::ParseAny(report);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return platform::Fail("the tool's status report is not a JSON object");
+  const json::Any* status = doc->Find("status");
+  if (status == nullptr || status->is_null()) return std::string();
+  if (!status->is_string()) return platform::Fail("the tool's status report has a non-text status");
+  return status->as_string();
+}
+
+}  // namespace
+
+void SetTessorImage(std::string image) {
+  ImageSetting() = std::move(image);
+}
+
+const std::string& TessorImage() {
+  return ImageSetting();
+}
+
+Result<std::string> CollectData(const clusters::Cluster& cluster, const std::string& tessor_path) {
+  return internal::CollectData(cluster, tessor_path, internal::Timing{});
+}
+
+namespace internal {
+
+Result<std::string> CollectData(const clusters::Cluster& cluster, const std::string& tessor_path,
+                                const Timing& timing) {
+  auto kubeconfig = generateKubeconfig(cluster);
+  if (!kubeconfig) {
+    plog::Error(kubeconfig.error());
+    return kubeconfig;
+  }
+  // Declared first so that it goes last: the configuration file is removed
+  // before the kubeconfig file.
+  fs::FileGuard kubeconfig_guard(*kubeconfig);
+  auto config = generateNoPluginsConfig(tessor_path);
+  if (!config) {
+    plog::Error(config.error());
+    return config;
+  }
+  fs::FileGuard config_guard(*config);
+  return runTessor(tessor_path, *config, *kubeconfig, cluster, timing);
+}
+
+Result<std::string> generateKubeconfig(const clusters::Cluster& cluster) {
+  auto path = fs::CreateTempFile("kubeconfig");
+  if (!path) {
+    plog::Error(path.error());
+    return path;
+  }
+  // A partly written kubeconfig may hold part of a credential: never leave it.
+  fs::FileGuard guard(*path);
+  if (Status written = fs::WriteFile(*path, cluster.Kubeconfig); !written) {
+    plog::Error(written.error());
+    return std::unexpected(written.error());
+  }
+  plog::Info("Kubeconfig file {} is generated for accessing cluster {}", *path, cluster.ObjectKey);
+  return guard.Release();
+}
+
+Result<std::string> generateNoPluginsConfig(const std::string& tessor_path) {
+  auto generated = platform::exec::Run(tessor_path, {"gen", "config"});
+  if (!generated.status) {
+    plog::Error(generated.status.error());
+    return std::unexpected(generated.status.error());
+  }
+  auto text = EditConfig(generated.output);
+  if (!text) {
+    plog::Error(text.error());
+    return text;
+  }
+  auto path = fs::CreateTempFile("tessor-config");
+  if (!path) {
+    plog::Error(path.error());
+    return path;
+  }
+  fs::FileGuard guard(*path);
+  if (Status written = fs::WriteFile(*path, *text); !written) {
+    plog::Error(written.error());
+    return std::unexpected(written.error());
+  }
+  return guard.Release();
+}
+
+Result<std::string> EditConfig(std::string_view template_output) {
+  auto config = json::ParseAny(template_output);
+  if (!config) return std::unexpected(config.error());
+  // null is a valid document, but there is no object in it to edit.
+  if (!config->is_object())
+    return platform::Fail("the tool's configuration template is not a JSON object");
+  config->Set("Plugins", json::Any::MakeArray());
+  if (json::Any* resources = config->Find("Resources"); resources && resources->is_array())
+    resources->as_array().emplace_back("csidrivers");
+  return json::Encode(*config);
+}
+
+std::string ArchivePath(std::string_view retrieve_output) {
+  while (retrieve_output.ends_with('\n')) retrieve_output.remove_suffix(1);
+  return std::string(retrieve_output);
+}
+
+Command getTessorRunCmd(const std::string& tessor_path, const std::string& kubeconfig_path,
+                        const std::string& config_path) {
+  const std::string& image = TessorImage();
+  plog::Info("{} run --kubeconfig \"{}\" --tessor-image \"{}\" --config {} ", tessor_path,
+             kubeconfig_path, image, config_path);
+  return Command{
+      tessor_path,
+      {"run", "--kubeconfig", kubeconfig_path, "--tessor-image", image, "--config", config_path}};
+}
+
+Status deleteTessor(const std::string& kubeconfig_path, const std::string& tessor_path) {
+  auto deleted = platform::exec::Run(tessor_path, {"delete", "--kubeconfig", kubeconfig_path,
+                                                   "--all", fmt::format("--wait={}", 5)});
+  if (!deleted.status) {
+    plog::Error("Error {} deleting tessor: {}", deleted.status.error(), deleted.output);
+    return deleted.status;
+  }
+  return {};
+}
+
+Result<std::string> runTessor(const std::string& tessor_path, const std::string& config_path,
+                              const std::string& kubeconfig_path, const clusters::Cluster& cluster,
+                              const Timing& timing) {
+  // Whatever happens below, the tool's objects do not stay in the cluster.
+  struct FinalCleanup {
+    const std::string& kubeconfig_path;
+    const std::string& tessor_path;
+    ~FinalCleanup() { (void)deleteTessor(kubeconfig_path, tessor_path); }
+  } final_cleanup{kubeconfig_path, tessor_path};
+
+  if (Status deleted = deleteTessor(kubeconfig_path, tessor_path); !deleted) {
+    plog::Error(deleted.error());
+    return std::unexpected(deleted.error());
+  }
+
+  Command cmd = getTessorRunCmd(tessor_path, kubeconfig_path, config_path);
+  auto run = platform::exec::Run(cmd.program, cmd.args);
+  if (!run.status) {
+    plog::Error("Command output: {}, Error: {}.", run.output, run.status.error());
+    return std::unexpected(run.status.error());
+  }
+
+  auto config = kube::ConfigFromKubeconfigFile(kubeconfig_path);
+  if (!config) {
+    plog::Error(config.error());
+    return std::unexpected(config.error());
+  }
+  auto client = kube::Client::New(*config);
+  if (!client) {
+    plog::Error(client.error());
+    return std::unexpected(client.error());
+  }
+
+  const kube::Timer& timer = timing.timer != nullptr ? *timing.timer : kube::RealTimer();
+  Status ready = kube::Poll(
+      timing.interval, timing.ready_timeout,
+      [&]() -> Result<bool> {
+        auto pods = client->ListPods("tessor", "component=tessor");
+        if (!pods) {
+          plog::Error(pods.error());
+          return std::unexpected(pods.error());
+        }
+        if (pods->empty()) return false;
+        return pods->front().Phase == "Running";
+      },
+      timer);
+  if (!ready) {
+    plog::Error(ready.error());
+    return std::unexpected(ready.error());
+  }
+
+  Status complete = kube::Poll(
+      timing.interval, timing.complete_timeout,
+      [&]() -> Result<bool> {
+        auto report =
+            platform::exec::Run(tessor_path, {"status", "--kubeconfig", kubeconfig_path, "--json"});
+        if (!report.status) {
+          plog::Error(report.output);
+          return std::unexpected(report.status.error());
+        }
+        auto status = StatusOf(report.output);
+        if (!status) return std::unexpected(status.error());
+        plog::Info("status of tessor in cluster {}: {}", cluster.ObjectKey, *status);
+        return *status == "complete";
+      },
+      timer);
+  if (!complete) return std::unexpected(complete.error());
+
+  auto retrieved = platform::exec::Run(tessor_path, {"retrieve", "--kubeconfig", kubeconfig_path});
+  if (!retrieved.status) {
+    plog::Error(retrieved.status.error());
+    return std::unexpected(retrieved.status.error());
+  }
+  return ArchivePath(retrieved.output);
+}
+
+}  // namespace internal
+
+}  // namespace collector::tessor
