@@ -98,8 +98,13 @@ Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  const time_t t = ::timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t - offset);
+  const auto seconds = static_cast<long long>(::timegm(&tm)) - offset;
+  // Beyond the clock's range (year 2262) is as good as never.
+  using Clock = std::chrono::system_clock;
+  const auto max_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max().time_since_epoch());
+  if (seconds >= max_seconds.count()) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::seconds(seconds));
 }
 
 Result<Credential> ParseCredential(const ExecConfig& exec, std::string_view out) {

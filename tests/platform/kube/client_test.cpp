@@ -1,0 +1,426 @@
+// The client against small HTTP servers on loopback: request paths, errors,
+// exec credentials, closed connections, concurrent use.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/kube/internal.h"
+#include "platform/kube/kube.h"
+#include "support/subprocess.h"
+#include "test_util.h"
+
+namespace kube = platform::kube;
+using kubetest::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Seen {
+  std::string path;  // with query
+  std::string authorization;
+  std::string user_agent;
+};
+
+// A plain-HTTP API server stand-in that records what it is asked.
+class Server {
+ public:
+  Server() {
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string path = req.path;
+      if (!req.params.empty()) {
+        path += "?";
+        for (const auto& [k, v] : req.params) path += k + "=" + v;
+      }
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(
+            {path, req.get_header_value("Authorization"), req.get_header_value("User-Agent")});
+      }
+      Answer(req.path, res);
+    });
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~Server() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& prefix = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + prefix;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Answers for a path: status and body; unknown paths get a 404 Status.
+  void Route(const std::string& path, int status, const std::string& body) {
+    std::lock_guard lock(mu_);
+    routes_[path] = {status, body};
+  }
+
+ private:
+  void Answer(const std::string& path, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(path);
+    if (it == routes_.end()) {
+      res.status = 404;
+      res.set_content(
+          R"({"kind":"Status","message":"the server could not find the requested resource","reason":"NotFound","code":404})",
+          "application/json");
+      return;
+    }
+    res.status = it->second.first;
+    res.set_content(it->second.second, "application/json");
+  }
+
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::map<std::string, std::pair<int, std::string>> routes_;
+};
+
+kube::Config HostOnly(const std::string& host, double qps = 0, int burst = 0) {
+  kube::Config cfg;
+  cfg.Host = host;
+  cfg.QPS = qps;
+  cfg.Burst = burst;
+  return cfg;
+}
+
+kube::ExecConfig Exec(const std::string& command, const std::string& mode,
+                      const std::string& hint = "") {
+  kube::ExecConfig e;
+  e.Command = command;
+  e.ApiVersion = "client.authentication.k8s.io/v1";
+  e.InteractiveMode = mode;
+  e.InstallHint = hint;
+  return e;
+}
+
+kube::Client MustClient(const kube::Config& cfg) {
+  auto c = kube::Client::New(cfg);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? *c : kube::Client();
+}
+
+const char* kPods =
+    R"({"apiVersion":"v1","kind":"PodList","items":[{"metadata":{"name":"p2","namespace":"tessor"},"status":{"phase":"Pending"}},{"metadata":{"name":"p1","namespace":"tessor"},"status":{"phase":"Running"}}]})";
+
+TEST(Client, PathsPrefixAndHeaders) {
+  Server server;
+  server.Route("/k8s/apis/cluster.x-k8s.io/v1beta1/clusters", 200,
+               R"({"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"ClusterList","items":[]})");
+  server.Route(
+      "/k8s/apis/cluster.x-k8s.io/v1beta1/namespaces/ostrel-system/clusters", 200,
+      R"({"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"ClusterList","items":[{"metadata":{"name":"m"}}]})");
+  server.Route("/k8s/api/v1/namespaces/tessor/pods", 200, kPods);
+  server.Route(
+      "/k8s/api/v1/namespaces/ns/secrets/s", 200,
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"},"data":{"value":"a3ViZQ=="}})");
+  kube::Config cfg;
+  cfg.Host = server.URL("/k8s/");
+  cfg.BearerToken = "t0k";
+  auto client = MustClient(cfg);
+  const kube::GroupVersionResource clusters{"cluster.x-k8s.io", "v1beta1", "clusters"};
+
+  auto all = client.ListObjects(clusters, "");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_TRUE(all->Items.empty());
+  auto one = client.ListObjects(clusters, "ostrel-system");
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_EQ(one->Items.size(), 1u);
+  EXPECT_EQ(one->Items[0].Kind, "Cluster");
+
+  auto pods = client.ListPods("tessor", "component=tessor");
+  ASSERT_TRUE(pods) << pods.error().message();
+  ASSERT_EQ(pods->size(), 2u);
+  EXPECT_EQ((*pods)[0].Metadata.Name, "p2");  // server order
+  EXPECT_EQ((*pods)[1].Phase, "Running");
+
+  auto secret = client.GetSecret("ns", "s");
+  ASSERT_TRUE(secret) << secret.error().message();
+  EXPECT_EQ(secret->Data.at("value"), "kube");
+
+  auto nameless = client.Get(clusters, "ns", "");
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().message(), "resource name may not be empty");
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);  // the nameless get made no request
+  EXPECT_EQ(seen[0].path, "/k8s/apis/cluster.x-k8s.io/v1beta1/clusters");
+  EXPECT_EQ(seen[2].path, "/k8s/api/v1/namespaces/tessor/pods?labelSelector=component=tessor");
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.authorization, "Bearer t0k");
+    EXPECT_EQ(s.user_agent, "ostrel-telemetry/" OSTREL_VERSION);
+  }
+}
+
+TEST(Client, ApiErrorsCarryTheirReason) {
+  Server server;
+  server.Route(
+      "/api/v1/namespaces/ns/secrets/denied", 403,
+      R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"secrets \"denied\" is forbidden: no","reason":"Forbidden","code":403})");
+  server.Route("/api/v1/namespaces/ns/secrets/garbage", 200, R"({"kind":"Secret","data":{"a")");
+  server.Route("/apis/g/v1/things", 200, "not json at all");
+  kube::Config cfg;
+  cfg.Host = server.URL();
+  auto client = MustClient(cfg);
+  struct Case {
+    std::string name;
+    platform::Error error;
+    std::string message;
+    std::string reason;
+  };
+  auto err = [](auto r) { return r ? platform::Error("no error") : r.error(); };
+  Case cases[] = {
+      {"not found", err(client.GetSecret("ns", "c1-kubeconfig")),
+       "the server could not find the requested resource", "NotFound"},
+      {"forbidden", err(client.GetSecret("ns", "denied")), "secrets \"denied\" is forbidden: no",
+       "Forbidden"},
+      {"truncated JSON", err(client.GetSecret("ns", "garbage")), "unable to decode", ""},
+      {"garbage list", err(client.ListObjects({"g", "v1", "things"}, "")), "unable to decode", ""},
+      {"unreachable",
+       err(MustClient(HostOnly("http://127.0.0.1:1")).ListObjects({"g", "v1", "things"}, "")),
+       "127.0.0.1:1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.error.message(), HasSubstr(c.message));
+    EXPECT_EQ(c.error.reason(), c.reason);
+  }
+}
+
+// Accepts connections and answers each with a response head that promises
+// more body than it sends, then closes.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!::read(c, buf, sizeof buf);
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n"
+            R"({"apiVersion":"v1","kind":"PodList","items":[{"metadata":)";
+        (void)!::write(c, head.data(), head.size());
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Client, ConnectionClosedMidResponseIsAnError) {
+  ClosingServer server;
+  auto client = MustClient(HostOnly("http://127.0.0.1:" + std::to_string(server.port())));
+  auto pods = client.ListPods("tessor", "");
+  ASSERT_FALSE(pods);
+  EXPECT_THAT(pods.error().message(), HasSubstr("/api/v1/namespaces/tessor/pods"));
+}
+
+TEST(Client, SharedBetweenThreads) {
+  Server server;
+  server.Route("/api/v1/namespaces/tessor/pods", 200, kPods);
+  auto client = MustClient(HostOnly(server.URL(), 1000, 1000));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, copy = client] {
+      for (int i = 0; i < 10; ++i) {
+        auto pods = copy.ListPods("tessor", "");
+        if (pods && pods->size() == 2) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 60);
+  EXPECT_EQ(server.seen().size(), 60u);
+}
+
+TEST(ObjectClient, DiscoveryFindsResources) {
+  Server server;
+  server.Route("/api", 200, R"({"kind":"APIVersions","versions":["v1"]})");
+  server.Route("/api/v1", 200,
+               R"({"kind":"APIResourceList","groupVersion":"v1","resources":[
+                 {"name":"secrets","namespaced":true,"kind":"Secret"},
+                 {"name":"pods/log","namespaced":true,"kind":"Pod"},
+                 {"name":"namespaces","namespaced":false,"kind":"Namespace"}]})");
+  server.Route("/apis", 200,
+               R"({"kind":"APIGroupList","groups":[
+                 {"name":"cluster.x-k8s.io","versions":[{"groupVersion":"cluster.x-k8s.io/v1beta1","version":"v1beta1"}]},
+                 {"name":"broken.example","versions":[{"groupVersion":"broken.example/v1","version":"v1"}]}]})");
+  server.Route(
+      "/apis/cluster.x-k8s.io/v1beta1", 200,
+      R"({"kind":"APIResourceList","resources":[{"name":"clusters","namespaced":true,"kind":"Cluster"}]})");
+  server.Route(
+      "/api/v1/namespaces/ns/secrets/c1-kubeconfig", 200,
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"c1-kubeconfig"},"data":{"value":"eA=="}})");
+  auto client = MustClient(HostOnly(server.URL()));
+  kube::Scheme scheme;
+  ASSERT_TRUE(kube::AddKubernetesBuiltins(scheme));
+  auto objects = kube::ObjectClient::New(client, scheme);
+  ASSERT_TRUE(objects) << objects.error().message();
+
+  auto secret = objects->Get<kube::Secret>("ns", "c1-kubeconfig");
+  ASSERT_TRUE(secret) << secret.error().message();
+  EXPECT_EQ(secret->Data.at("value"), "x");
+  auto missing = objects->Get<kube::Secret>("ns", "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().reason(), "NotFound");
+
+  auto ns = objects->ResourceFor({"", "v1", "Namespace"});
+  ASSERT_TRUE(ns);
+  EXPECT_FALSE(ns->second);
+  EXPECT_EQ(objects->ResourceFor({"cluster.x-k8s.io", "v1beta1", "Cluster"})->first.Resource,
+            "clusters");
+  // The scheme lacks the kind: refused before any request.
+  auto unregistered = objects->GetObject({"cluster.x-k8s.io", "v1beta1", "Cluster"}, "ns", "c");
+  ASSERT_FALSE(unregistered);
+  EXPECT_THAT(unregistered.error().message(), HasSubstr("no kind \"Cluster\" is registered"));
+}
+
+// An exec plugin written by the test: counts its runs, keeps its input and
+// prints a token numbered by run.
+std::string WritePlugin(TempDir& dir) {
+  return dir.Write("bin/plugin", R"(#!/bin/sh
+n=$(cat "$STATE/count" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > "$STATE/count"
+printf '%s' "$KUBERNETES_EXEC_INFO" > "$STATE/info"
+echo "$@" > "$STATE/args"
+cat > "$STATE/stdin"
+printf '{"apiVersion":"%s","kind":"ExecCredential","status":{"token":"tok-%s"%s}}' "$APIV" "$n" "$EXPIRY"
+)",
+                   true);
+}
+
+TEST(ExecPlugin, TokensAreCachedUntilTheyExpire) {
+  Server server;
+  server.Route("/api/v1/namespaces/tessor/pods", 200, kPods);
+  struct Case {
+    std::string api_version;
+    std::string expiry;  // JSON fragment
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"client.authentication.k8s.io/v1", "", {"Bearer tok-1", "Bearer tok-1", "Bearer tok-1"}},
+      {"client.authentication.k8s.io/v1beta1",
+       R"(,"expirationTimestamp":"2999-01-01T00:00:00Z")",
+       {"Bearer tok-1", "Bearer tok-1", "Bearer tok-1"}},
+      {"client.authentication.k8s.io/v1",
+       R"(,"expirationTimestamp":"2001-01-01T00:00:00+02:00")",
+       {"Bearer tok-1", "Bearer tok-2", "Bearer tok-3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api_version + c.expiry);
+    TempDir dir;
+    const std::string kubeconfig =
+        dir.Write("kubeconfig",
+                  fmt::format(R"(
+clusters: [{{name: c, cluster: {{server: "{}"}}}}]
+users:
+- name: u
+  user:
+    exec:
+      apiVersion: {}
+      command: ./bin/plugin
+      args: [--flag, value]
+      interactiveMode: Never
+      provideClusterInfo: true
+      env:
+      - {{name: STATE, value: "{}"}}
+      - {{name: APIV, value: "{}"}}
+      - {{name: EXPIRY, value: '{}'}}
+contexts: [{{name: x, context: {{cluster: c, user: u}}}}]
+current-context: x
+)",
+                              server.URL(), c.api_version, dir.path(), c.api_version, c.expiry));
+    WritePlugin(dir);
+    auto cfg = kube::ConfigFromKubeconfigFile(kubeconfig);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    const auto before = server.seen().size();
+    auto client = MustClient(*cfg);
+    for (int i = 0; i < 3; ++i) {
+      auto pods = client.ListPods("tessor", "");
+      ASSERT_TRUE(pods) << pods.error().message();
+    }
+    auto seen = server.seen();
+    std::vector<std::string> tokens;
+    for (auto i = before; i < seen.size(); ++i) tokens.push_back(seen[i].authorization);
+    EXPECT_EQ(tokens, c.tokens);
+    EXPECT_EQ(testsupport::ReadFile(dir.path() + "/args"), "--flag value\n");
+    EXPECT_EQ(testsupport::ReadFile(dir.path() + "/stdin"), "");
+    const std::string info = testsupport::ReadFile(dir.path() + "/info");
+    EXPECT_THAT(info, HasSubstr(R"("interactive":false)"));
+    EXPECT_THAT(info, HasSubstr(R"("server":")" + server.URL() + "\""));
+    EXPECT_THAT(info, HasSubstr(R"("apiVersion":")" + c.api_version + "\""));
+  }
+}
+
+TEST(ExecPlugin, Failures) {
+  TempDir dir;
+  WritePlugin(dir);
+  dir.Write("bin/fails", "#!/bin/sh\necho 'please log in first' >&2\nexit 3\n", true);
+  const kube::Config cfg = HostOnly("https://h");
+  struct Case {
+    std::string name;
+    kube::ExecConfig exec;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  } cases[] = {
+      {"version mismatch",
+       Exec(dir.path() + "/bin/plugin", "Never"),
+       {{"STATE", dir.path()}, {"APIV", "client.authentication.k8s.io/v1beta1"}},
+       "plugin returned version client.authentication.k8s.io/v1beta1"},
+      {"exit status",
+       Exec(dir.path() + "/bin/fails", "Never"),
+       {},
+       "exit status 3: please log in first"},
+      {"not installed",
+       Exec("no-such-plugin-anywhere", "Never", "install it with care"),
+       {},
+       "install it with care"},
+      {"always interactive", Exec(dir.path() + "/bin/plugin", "Always"), {}, "interactive mode"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.exec.Env = c.env;
+    auto cred = kube::internal::RunExecPlugin(c.exec, cfg);
+    ASSERT_FALSE(cred);
+    EXPECT_THAT(cred.error().message(), HasSubstr(c.want));
+  }
+}
+
+}  // namespace
