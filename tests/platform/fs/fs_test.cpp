@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +20,14 @@ namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// dir + "/" + prefix + at least one decimal digit, nothing else.
+bool IsTempName(const std::string& path, const std::string& dir, const std::string& prefix) {
+  std::string head = dir + "/" + prefix;
+  if (!path.starts_with(head) || path.size() == head.size()) return false;
+  return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(head.size()), path.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -59,10 +67,10 @@ TEST_F(FsTest, TempNamesArePrefixPlusDecimalInTmpdir) {
   for (const char* prefix : {"kubeconfig", "tessor-config", "tessor"}) {
     auto file = fs::CreateTempFile(prefix);
     ASSERT_TRUE(file) << file.error().message();
-    EXPECT_TRUE(std::regex_match(*file, std::regex(dir_ + "/" + prefix + "[0-9]+"))) << *file;
+    EXPECT_TRUE(IsTempName(*file, dir_, prefix)) << *file;
     auto dir = fs::CreateTempDir(prefix);
     ASSERT_TRUE(dir) << dir.error().message();
-    EXPECT_TRUE(std::regex_match(*dir, std::regex(dir_ + "/" + prefix + "[0-9]+"))) << *dir;
+    EXPECT_TRUE(IsTempName(*dir, dir_, prefix)) << *dir;
     EXPECT_TRUE(stdfs::is_directory(*dir));
   }
 }
