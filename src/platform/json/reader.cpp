@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,39 @@ bool FoldEqual(std::string_view key, std::string_view want) {
   return i == key.size();
 }
 
+// The number token of `v` when it follows the JSON grammar; `integral` tells
+// whether it has neither fraction nor exponent. Numbers are read from the
+// token here rather than by simdjson, whose portable build misreads numbers
+// of more than nineteen digits.
+bool NumberToken(od::value& v, std::string_view& token, bool& integral) {
+  std::string_view t = v.raw_json_token();
+  while (!t.empty() && IsSpace(t.back())) t.remove_suffix(1);
+  token = t;
+  integral = true;
+  std::size_t i = 0;
+  auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    integral = false;
+    if (!digit(++i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    integral = false;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == t.size();
+}
+
 const Field* Match(const ObjectType& type, std::string_view key) {
   for (const Field& f : type.fields) {
     if (f.key == key) return &f;
@@ -153,13 +187,15 @@ bool Decoder::ObjectValue(od::value v, const ObjectType& type, void* object) {
 }
 
 bool Decoder::Integer(od::value& v, Kind kind, void* member) {
+  std::string_view token;
+  bool integral = false;
+  if (!NumberToken(v, token, integral)) return Fail("an invalid number");
+  if (!integral)
+    return Fail("a number with a fraction or an exponent where an integer is expected");
   std::int64_t i = 0;
-  if (auto e = v.get_int64().get(i)) {
-    if (e == simdjson::INCORRECT_TYPE)
-      return Fail("a number with a fraction or an exponent where an integer is expected");
-    if (e == simdjson::NUMBER_OUT_OF_RANGE) return Fail("an integer out of range");
-    return Fail(e);
-  }
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), i);
+  if (ec != std::errc() || end != token.data() + token.size())
+    return Fail("an integer out of range");
   if (kind == Kind::kInt64) {
     *static_cast<std::int64_t*>(member) = i;
     return true;
@@ -258,8 +294,20 @@ bool Decoder::AnyValue(od::value v, Any& out) {
       return true;
     }
     case od::json_type::number: {
+      std::string_view token;
+      bool integral = false;
+      if (!NumberToken(v, token, integral)) return Fail("an invalid number");
       double d = 0;
-      if (auto e = v.get_double().get(d)) return Fail(e);
+      auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+      if (ec == std::errc::result_out_of_range) {
+        // Below the smallest double reads as zero; beyond the largest fails.
+        const std::size_t e = token.find_first_of("eE");
+        if (e == std::string_view::npos || token[e + 1] != '-')
+          return Fail("a number out of range");
+        d = token[0] == '-' ? -0.0 : 0.0;
+      } else if (ec != std::errc() || end != token.data() + token.size()) {
+        return Fail("an invalid number");
+      }
       out = Any(d);
       return true;
     }

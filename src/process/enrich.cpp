@@ -1,0 +1,89 @@
+#include "process/enrich.h"
+
+#include <string>
+
+#include "platform/log/log.h"
+#include "process/settings.h"
+
+namespace process {
+
+namespace plog = platform::log;
+
+platform::Status commonEnricher(schemas::RecordList& records, const clusters::Cluster& cluster) {
+  if (!records.holds_list()) {
+    return platform::Fail(
+        "unable to update the common schema properties. the input interface is not the type of "
+        "slice. Actual type is: invalid");
+  }
+  const auto settings = CurrentProcessingSettings();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    schemas::Schema* record = records.at(i);
+    if (record == nullptr) continue;  // absent: a null of the source
+    record->SetTableName();
+    record->SetSharedTableFields(cluster, settings->Labels);
+  }
+  return {};
+}
+
+namespace {
+
+// The records of a type-specific enricher's own type, after stamping.
+template <class T>
+platform::Result<std::vector<std::optional<T>>*> StampedAs(schemas::RecordList& records,
+                                                           const clusters::Cluster& cluster) {
+  if (auto stamped = commonEnricher(records, cluster); !stamped) {
+    plog::Error(stamped.error());
+    return platform::Fail(stamped.error());
+  }
+  auto* items = records.As<T>();
+  if (items == nullptr) {
+    platform::Error e(fmt::format("unable to cast {} records to {}", records.type()->name,
+                                  schemas::RecordTypeOf<T>().name));
+    plog::Error(e);
+    return platform::Fail(std::move(e));
+  }
+  return items;
+}
+
+std::string OwnerRef(const std::string& ns, const schemas::OwnerReference& owner) {
+  std::string ref;
+  ref.reserve(ns.size() + 1 + owner.Name.size());
+  return ref.append(ns).append("/").append(owner.Name);
+}
+
+}  // namespace
+
+platform::Status enrichReplicaSet(schemas::RecordList& records, const clusters::Cluster& cluster) {
+  auto items = StampedAs<schemas::ReplicaSet>(records, cluster);
+  if (!items) return platform::Fail(items.error());
+  for (auto& rs : **items) {
+    if (!rs) continue;
+    const auto& owners = rs->Metadata.OwnerReferences;
+    if (owners && !owners->empty())
+      rs->DeploymentRef = OwnerRef(rs->Metadata.Namespace, owners->front());
+  }
+  return {};
+}
+
+platform::Status enrichPod(schemas::RecordList& records, const clusters::Cluster& cluster) {
+  auto items = StampedAs<schemas::Pod>(records, cluster);
+  if (!items) return platform::Fail(items.error());
+  for (auto& pod : **items) {
+    if (!pod) continue;
+    const auto& owners = pod->Metadata.OwnerReferences;
+    if (owners && !owners->empty())
+      pod->ReplicaSetRef = OwnerRef(pod->Metadata.Namespace, owners->front());
+    auto& volumes = pod->Spec.Volumes;
+    pod->Spec.NumOfVolumes = volumes ? static_cast<std::int64_t>(volumes->size()) : 0;
+    volumes.reset();
+  }
+  return {};
+}
+
+Enricher EnricherFor(const schemas::RecordType& type) {
+  if (&type == &schemas::RecordTypeOf<schemas::Pod>()) return enrichPod;
+  if (&type == &schemas::RecordTypeOf<schemas::ReplicaSet>()) return enrichReplicaSet;
+  return commonEnricher;
+}
+
+}  // namespace process

@@ -1,0 +1,69 @@
+#include "process/records.h"
+
+#include <vector>
+
+#include "platform/json/writer.h"
+#include "platform/log/log.h"
+#include "utils/errors.h"
+
+namespace process {
+
+namespace plog = platform::log;
+
+namespace {
+
+class ListSink final : public platform::json::ElementSink {
+ public:
+  explicit ListSink(schemas::RecordList& list) : list_(list) {}
+  void* Add() override { return list_.Add(); }
+  void AddNull() override { list_.AddNull(); }
+
+ private:
+  schemas::RecordList& list_;
+};
+
+}  // namespace
+
+platform::Result<std::string> MakeRequestBody(const schemas::RecordType& type,
+                                              std::string_view content,
+                                              const clusters::Cluster& cluster,
+                                              const Enricher& enrich, std::size_t window) {
+  platform::json::ArrayReader reader(content, window);
+  schemas::RecordList list(type);
+  ListSink sink(list);
+  std::string body;
+  // Address space only: pages count once they are written.
+  body.reserve(content.size() + 2);
+  platform::json::Writer writer(body);
+  writer.BeginArray();
+  std::vector<platform::Status> failures;
+  for (;;) {
+    list.clear();
+    auto decoded = reader.Next(*type.json, sink);
+    if (!decoded) {
+      platform::Error e(fmt::format("unable to decode the list of {} records: {}", type.name,
+                                    decoded.error().message()));
+      plog::Error(e);
+      return platform::Fail(std::move(e));
+    }
+    if (*decoded == 0) break;
+    if (auto enriched = enrich(list, cluster); !enriched) {
+      failures.push_back(std::move(enriched));
+      continue;
+    }
+    if (!failures.empty()) continue;  // the body is dropped anyway
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const void* record = list.object_at(i);
+      if (record != nullptr) {
+        writer.Object(*type.json, record);
+      } else {
+        writer.Null();
+      }
+    }
+  }
+  if (!failures.empty()) return platform::Fail(utils::NewCombinedError(failures).error());
+  writer.EndArray();
+  return body;
+}
+
+}  // namespace process

@@ -1,0 +1,29 @@
+// One record list from source bytes to request body: decode, enrich, encode.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "clusters/cluster.h"
+#include "platform/json/reader.h"
+#include "platform/result.h"
+#include "process/enrich.h"
+#include "schemas/record_list.h"
+
+namespace process {
+
+// Decodes `content` as a JSON array of `type` records, runs `enrich` over
+// them and returns the request body: one compact JSON array, absent records
+// written as null. A document that is the JSON value null gives "[]".
+//
+// The source is streamed `window` bytes at a time: decoded, enriched and
+// encoded piece by piece, so memory stays near the size of the body. A
+// decode failure anywhere drops the whole list; it is logged here and
+// returned. An enricher failure is returned after the enricher has seen
+// every record (the enricher logs what it logs).
+platform::Result<std::string> MakeRequestBody(
+    const schemas::RecordType& type, std::string_view content, const clusters::Cluster& cluster,
+    const Enricher& enrich, std::size_t window = platform::json::ArrayReader::kDefaultWindow);
+
+}  // namespace process

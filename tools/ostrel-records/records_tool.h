@@ -1,0 +1,29 @@
+// The records tool: one source document to one request body, as the
+// collector builds it (a debugging aid, and the harness of the reference
+// vectors).
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace records_tool {
+
+// A JSON object of strings whose bytes are taken as they are, including
+// bytes that are not UTF-8 (they stand for command-line bytes).
+platform::Result<std::map<std::string, std::string>> ReadStringObject(std::string_view text);
+
+struct Outcome {
+  int status = 0;    // 0 done, 1 the list fails, 2 bad arguments
+  std::string body;  // with status 0
+  std::string error;
+};
+
+// args: TYPE CLUSTER.json LABELS.json [CAPI.json] (paths); source: the
+// document to decode.
+Outcome Run(std::span<const std::string> args, std::string_view source);
+
+}  // namespace records_tool
