@@ -115,9 +115,9 @@ enum class Auth { kNone, kClientCert, kToken, kRejected };
 std::string_view AuthName(Auth auth);
 
 struct RequestRecord {
-  std::string cluster;  // cluster id; empty outside /clusters/
+  std::string cluster;  // cluster id; empty for a Handle() route
   std::string method;
-  std::string path;   // below the cluster prefix, e.g. "/api/v1/namespaces/x/pods"
+  std::string path;   // without the /clusters/ID prefix, e.g. "/api/v1/namespaces/x/pods"
   std::string query;  // raw, without "?"
   Auth auth = Auth::kNone;
 };
@@ -147,9 +147,11 @@ class Fleet {
   Fleet& operator=(const Fleet&) = delete;
 
   int Port() const;
-  std::string BaseURL() const;                       // https://127.0.0.1:PORT
-  std::string ServerURL(std::string_view id) const;  // BaseURL() + "/clusters/ID"
-  const std::string& CACertPEM() const;              // the CA that the kubeconfigs name
+  std::string BaseURL() const;  // https://127.0.0.1:PORT
+  // BaseURL() + "/clusters/ID"; for the management cluster BaseURL() itself
+  // (it answers under its /clusters/ID prefix as well).
+  std::string ServerURL(std::string_view id) const;
+  const std::string& CACertPEM() const;  // the CA that the kubeconfigs name
   std::string CACertPath() const;
   std::string ManagementKubeconfigPath() const;
   const std::string& StateDir() const;
@@ -174,8 +176,9 @@ class Fleet {
                                           std::string_view kind, std::string_view ns,
                                           std::string_view name) const;
 
-  // Requests whose path starts with path_prefix (outside /clusters/) and whose
-  // method matches go to handler; no authentication is applied.
+  // Requests outside /clusters/ whose path starts with path_prefix and whose
+  // method matches (empty: any) go to handler, ahead of the management
+  // cluster that answers there otherwise; no authentication is applied.
   void Handle(std::string method, std::string path_prefix, Handler handler);
 
   struct Impl;

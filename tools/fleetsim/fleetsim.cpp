@@ -1,0 +1,725 @@
+#include "fleetsim/fleetsim.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include "fleetsim/fleet_file.h"
+#include "fleetsim/pki.h"
+#include "fleetsim/store.h"
+
+namespace fleetsim {
+
+using internal::Members;
+using internal::Value;
+
+namespace {
+
+constexpr std::string_view kCAPIVersion = "cluster.x-k8s.io/v1beta1";
+
+// A pool that grows while every worker is busy: each keep-alive connection
+// holds a worker, and a hung request must not starve the others.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max_threads) : max_threads_(max_threads) {}
+  ~GrowingPool() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::unique_lock lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const size_t max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+platform::Result<std::string> RandomToken() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return std::unexpected(internal::SSLError("random token"));
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Written beside and renamed into place, so a reader never sees half a file.
+platform::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
+                                 mode_t mode) {
+  std::string tmp = path.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return platform::Failf("cannot create {}: {}", tmp, std::strerror(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return platform::Failf("cannot write {}: {}", tmp, std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return platform::Failf("cannot write {}: {}", path.string(), std::strerror(err));
+  }
+  return {};
+}
+
+void SetReply(httplib::Response& res, internal::Reply reply) {
+  res.status = reply.status;
+  res.set_content(std::move(reply.body), reply.content_type);
+}
+
+}  // namespace
+
+std::string_view AuthName(Auth auth) {
+  switch (auth) {
+    case Auth::kNone:
+      return "none";
+    case Auth::kClientCert:
+      return "client-cert";
+    case Auth::kToken:
+      return "token";
+    case Auth::kRejected:
+      return "rejected";
+  }
+  return "unknown";
+}
+
+const ClusterSpec* FleetSpec::Find(std::string_view id) const {
+  for (const auto& c : clusters)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+struct Fleet::Impl {
+  struct Cluster {
+    const ClusterSpec* spec = nullptr;
+    std::unique_ptr<internal::Store> store;
+    std::string user;
+    std::string token;
+    CertKey client;
+  };
+  struct ActiveFault {
+    Fault fault;
+    std::optional<std::regex> regex;
+    int remaining = -1;  // -1: unlimited
+  };
+  struct Route {
+    std::string method;
+    std::string prefix;
+    Handler handler;
+  };
+
+  Options options;
+  internal::FleetPlan plan;
+  std::string fleet_text;
+  std::filesystem::path state_dir;
+  std::string state_dir_text;
+  std::optional<CertificateAuthority> ca;
+  std::optional<CertificateAuthority> foreign_ca;
+  CertKey server_cert;
+  std::map<std::string, Cluster, std::less<>> clusters;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread listener;
+  int port = 0;
+
+  std::mutex faults_mu;
+  std::vector<ActiveFault> faults;
+  mutable std::mutex requests_mu;
+  std::vector<RequestRecord> requests;
+  std::shared_mutex routes_mu;
+  std::vector<Route> routes;
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  bool stopped = false;
+
+  ~Impl() { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard lock(stop_mu);
+      if (stopped) return;
+      stopping = stopped = true;
+    }
+    stop_cv.notify_all();
+    if (server) server->stop();
+    if (listener.joinable()) listener.join();
+  }
+
+  // Waits the given time, or until stopping; false when stopping.
+  bool Sleep(std::chrono::milliseconds d) {
+    std::unique_lock lock(stop_mu);
+    return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  void WaitForStop() {
+    std::unique_lock lock(stop_mu);
+    stop_cv.wait(lock, [&] { return stopping; });
+  }
+
+  std::string BaseURL() const { return fmt::format("https://127.0.0.1:{}", port); }
+  // The management cluster is served at the root as well; its URL is the root.
+  std::string ServerURL(std::string_view id) const {
+    return id == plan.spec.management ? BaseURL() : fmt::format("{}/clusters/{}", BaseURL(), id);
+  }
+
+  platform::Result<std::string> Kubeconfig(std::string_view id, Credential credential) const {
+    auto it = clusters.find(id);
+    if (it == clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
+    using internal::Quoted;
+    std::string name(id);
+    std::string user = name + "-admin";
+    std::string out = fmt::format(
+        "apiVersion: v1\nkind: Config\nclusters:\n- name: {0}\n  cluster:\n    server: {1}\n"
+        "    certificate-authority-data: {2}\ncontexts:\n- name: {0}\n  context:\n    cluster: "
+        "{0}\n"
+        "    user: {3}\ncurrent-context: {0}\npreferences: {{}}\nusers:\n- name: {3}\n  user:\n",
+        Quoted(name), Quoted(ServerURL(name)), Base64(ca->CertPEM()), Quoted(user));
+    if (credential == Credential::kToken) {
+      out += fmt::format("    token: {}\n", Quoted(it->second.token));
+    } else {
+      out += fmt::format("    client-certificate-data: {}\n    client-key-data: {}\n",
+                         Base64(it->second.client.cert_pem), Base64(it->second.client.key_pem));
+    }
+    return out;
+  }
+
+  platform::Status AddFault(Fault f) {
+    if (!f.cluster.empty() && !clusters.contains(f.cluster))
+      return platform::Failf("no cluster {:?} in the fleet", f.cluster);
+    ActiveFault active{std::move(f), std::nullopt, -1};
+    if (!active.fault.path_regex.empty()) {
+      try {
+        active.regex.emplace(active.fault.path_regex, std::regex::ECMAScript);
+      } catch (const std::regex_error& e) {
+        return platform::Failf("bad regex {:?}: {}", active.fault.path_regex, e.what());
+      }
+    }
+    if (active.fault.times > 0) active.remaining = active.fault.times;
+    std::lock_guard lock(faults_mu);
+    faults.push_back(std::move(active));
+    return {};
+  }
+
+  std::optional<Fault> TakeFault(std::string_view id, std::string_view method,
+                                 std::string_view path) {
+    std::lock_guard lock(faults_mu);
+    for (auto& a : faults) {
+      const Fault& f = a.fault;
+      if (a.remaining == 0) continue;
+      if (!f.cluster.empty() && f.cluster != id) continue;
+      if (!f.method.empty() && f.method != method) continue;
+      if (!path.starts_with(f.path_prefix)) continue;
+      if (a.regex && !std::regex_search(path.begin(), path.end(), *a.regex)) continue;
+      if (a.remaining > 0) --a.remaining;
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  void Record(std::string_view id, const httplib::Request& req, std::string_view path, Auth auth) {
+    auto q = req.target.find('?');
+    RequestRecord r{std::string(id), req.method, std::string(path),
+                    q == std::string::npos ? std::string() : req.target.substr(q + 1), auth};
+    std::lock_guard lock(requests_mu);
+    requests.push_back(std::move(r));
+  }
+
+  Auth Authenticate(const httplib::Request& req, const Cluster& c) const {
+    bool presented = false;
+    if (req.ssl) {
+      if (X509* peer = SSL_get0_peer_certificate(req.ssl)) {
+        presented = true;
+        char cn[256] = "";
+        if (SSL_get_verify_result(req.ssl) == X509_V_OK &&
+            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) >
+                0 &&
+            c.user == cn)
+          return Auth::kClientCert;
+      }
+    }
+    std::string header = req.get_header_value("Authorization");
+    if (!header.empty()) {
+      constexpr std::string_view kBearer = "Bearer ";
+      std::string_view token(header);
+      if (token.starts_with(kBearer) && token.size() - kBearer.size() == c.token.size() &&
+          CRYPTO_memcmp(token.data() + kBearer.size(), c.token.data(), c.token.size()) == 0)
+        return Auth::kToken;
+      return Auth::kRejected;
+    }
+    return presented ? Auth::kRejected : Auth::kNone;
+  }
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res) {
+    constexpr std::string_view kPrefix = "/clusters/";
+    std::string_view path = req.path;
+    std::string_view id = plan.spec.management;
+    std::string_view rest = path;
+    if (path.starts_with(kPrefix)) {
+      std::string_view tail = path.substr(kPrefix.size());
+      size_t slash = tail.find('/');
+      id = tail.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view("/") : tail.substr(slash);
+    } else {
+      std::shared_lock lock(routes_mu);
+      for (const auto& r : routes) {
+        if ((r.method.empty() || r.method == req.method) && path.starts_with(r.prefix)) {
+          Handler h = r.handler;
+          lock.unlock();
+          Record("", req, path, Auth::kNone);
+          h(req, res);
+          return;
+        }
+      }
+    }
+    // Paths outside /clusters/ belong to the management cluster, so that
+    // clients that build absolute paths (kubectl get --raw) reach it too.
+    auto it = clusters.find(id);
+    if (it == clusters.end()) {
+      Record(id, req, rest, Auth::kNone);
+      SetReply(res, internal::StatusReply(404, "NotFound",
+                                          "the server could not find the requested resource",
+                                          std::string_view{}));
+      return;
+    }
+    Cluster& c = it->second;
+    Auth auth = Authenticate(req, c);
+    Record(id, req, rest, auth);
+    if (auth == Auth::kNone || auth == Auth::kRejected) {
+      SetReply(res, internal::StatusReply(401, "Unauthorized", "Unauthorized", std::nullopt, {}, {},
+                                          false));
+      return;
+    }
+
+    std::optional<Fault> fault = TakeFault(id, req.method, rest);
+    if (fault) {
+      if (fault->delay.count() > 0 && !Sleep(fault->delay)) {
+        SetReply(res, internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
+                                            std::string_view{}));
+        return;
+      }
+      switch (fault->action) {
+        case FaultAction::kStatus:
+          SetReply(res, internal::StatusReply(
+                            fault->status, internal::ReasonFor(fault->status),
+                            fault->message.empty() ? "fleetsim: injected fault" : fault->message,
+                            std::string_view{}));
+          return;
+        case FaultAction::kGarbage:
+          res.status = 200;
+          res.set_content("<html>\x01\x02 this is not JSON {\"kind\":", "application/json");
+          return;
+        case FaultAction::kHang:
+          WaitForStop();
+          SetReply(res, internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
+                                              std::string_view{}));
+          return;
+        default:
+          break;
+      }
+    }
+
+    std::string content_type = req.get_header_value("Content-Type");
+    internal::ApiRequest api{
+        req.method,
+        rest,
+        req.get_param_value("labelSelector"),
+        req.get_param_value("fieldSelector"),
+        req.get_param_value("watch") == "true" || req.get_param_value("watch") == "1",
+        req.body,
+        content_type,
+        c.user};
+    internal::Reply reply = c.store->Handle(api);
+    if (fault &&
+        (fault->action == FaultAction::kTruncate || fault->action == FaultAction::kClose)) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      size_t cut = 0;
+      if (fault->action == FaultAction::kTruncate && !body->empty())
+        cut =
+            std::min(fault->truncate_at ? fault->truncate_at : body->size() / 2, body->size() - 1);
+      res.status = reply.status;
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;  // closes the connection
+                                 sink.write(body->data() + offset, std::min(length, cut - offset));
+                                 return true;
+                               });
+      return;
+    }
+    SetReply(res, std::move(reply));
+  }
+
+  platform::Status BuildStores() {
+    std::string address = fmt::format("127.0.0.1:{}", port);
+    for (auto& cp : plan.clusters) {
+      Cluster& c = clusters[cp.spec.id];
+      c.store = std::make_unique<internal::Store>(
+          internal::Store::Config{cp.spec.pod_phase, address, cp.forbidden});
+      for (const auto& k : cp.kinds) c.store->Serve(k);
+    }
+    const std::string& mgmt_id = plan.spec.management;
+    internal::Store& mgmt = *clusters[mgmt_id].store;
+    for (const char* kind : {"Cluster", "MachineDeployment", "Machine"})
+      mgmt.Serve(*internal::ResolveKind(kCAPIVersion, kind, true));
+    mgmt.Serve(*internal::ResolveKind("controlplane.cluster.x-k8s.io/v1beta1",
+                                      "KubeadmControlPlane", true));
+    for (const auto& spec : plan.spec.clusters) {
+      if (!spec.cluster_object) continue;
+      if (auto st = mgmt.Add(ClusterObject(spec)); !st) return st;
+      if (spec.kubeconfig_secret == KubeconfigSecret::kMissing) continue;
+      auto secret = KubeconfigSecretObject(spec);
+      if (!secret) return std::unexpected(secret.error());
+      if (auto st =
+              mgmt.Add(std::move(*secret), spec.kubeconfig_secret == KubeconfigSecret::kForbidden);
+          !st)
+        return st;
+    }
+    for (auto& cp : plan.clusters) {
+      for (auto& entry : cp.objects) {
+        if (auto st = clusters[cp.spec.id].store->Add(std::move(entry.object), entry.forbidden);
+            !st)
+          return platform::Failf("cluster {:?}: {}", cp.spec.id, st.error().message());
+      }
+      cp.objects.clear();
+    }
+    return {};
+  }
+
+  Value ClusterObject(const ClusterSpec& s) const {
+    Value obj(Members{{"apiVersion", std::string(kCAPIVersion)}, {"kind", "Cluster"}});
+    Value& meta = obj.Child("metadata");
+    meta.Set("name", s.name);
+    meta.Set("namespace", s.ns);
+    meta.Set("uid", s.uid);
+    meta.Set("generation", internal::Number{"2"});
+    meta.Child("labels").Set("cluster.x-k8s.io/cluster-name", s.name);
+    if (s.ostrel_version) meta.Child("annotations").Set("OSTRELVERSION", *s.ostrel_version);
+    meta.Set("finalizers", internal::Array{Value("cluster.cluster.x-k8s.io")});
+    Value& spec = obj.Child("spec");
+    Value& endpoint = spec.Child("controlPlaneEndpoint");
+    endpoint.Set("host", "127.0.0.1");
+    endpoint.Set("port", internal::Number{std::to_string(port)});
+    Value& cp = spec.Child("controlPlaneRef");
+    cp.Set("apiVersion", "controlplane.cluster.x-k8s.io/v1beta1");
+    cp.Set("kind", "KubeadmControlPlane");
+    cp.Set("name", s.name + "-control-plane");
+    cp.Set("namespace", s.ns);
+    if (!s.infrastructure_kind.empty()) {
+      Value& infra = spec.Child("infrastructureRef");
+      infra.Set("apiVersion", "infrastructure.cluster.x-k8s.io/v1beta1");
+      infra.Set("kind", s.infrastructure_kind);
+      infra.Set("name", s.name);
+      infra.Set("namespace", s.ns);
+    }
+    Value& status = obj.Child("status");
+    status.Set("controlPlaneReady", s.control_plane_ready);
+    status.Set("infrastructureReady", true);
+    status.Set("observedGeneration", internal::Number{"2"});
+    status.Set("phase", s.phase);
+    return obj;
+  }
+
+  platform::Result<Value> KubeconfigSecretObject(const ClusterSpec& s) const {
+    Value obj(Members{{"apiVersion", "v1"}, {"kind", "Secret"}});
+    Value& meta = obj.Child("metadata");
+    meta.Set("name", s.name + "-kubeconfig");
+    meta.Set("namespace", s.ns);
+    meta.Child("labels").Set("cluster.x-k8s.io/cluster-name", s.name);
+    Value& data = obj.Child("data");
+    if (s.kubeconfig_secret != KubeconfigSecret::kNoValue) {
+      auto kc = Kubeconfig(s.id, Credential::kClientCert);
+      if (!kc) return std::unexpected(kc.error());
+      data.Set("value", Base64(*kc));
+    }
+    obj.Set("type", "cluster.x-k8s.io/secret");
+    return obj;
+  }
+
+  platform::Status Listen() {
+    const CertificateAuthority& server_ca = foreign_ca ? *foreign_ca : *ca;
+    auto issued = server_ca.IssueServer("fleetsim", {"127.0.0.1", "localhost"});
+    if (!issued) return std::unexpected(issued.error());
+    server_cert = std::move(*issued);
+    auto cert = internal::ParseCert(server_cert.cert_pem);
+    auto key = internal::ParseKey(server_cert.key_pem);
+    auto client_ca = internal::ParseCert(ca->CertPEM());
+    if (!cert || !key || !client_ca) return platform::Fail("cannot load the server certificate");
+    server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+      if (SSL_CTX_use_certificate(&ctx, cert->get()) != 1 ||
+          SSL_CTX_use_PrivateKey(&ctx, key->get()) != 1 || SSL_CTX_check_private_key(&ctx) != 1)
+        return false;
+      // Asked for, not required: token clients send none.
+      if (X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), client_ca->get()) != 1 ||
+          SSL_CTX_add_client_CA(&ctx, client_ca->get()) != 1)
+        return false;
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+      return true;
+    });
+    if (!server->is_valid()) return std::unexpected(internal::SSLError("setting up TLS"));
+    server->new_task_queue = [] { return new GrowingPool(4096); };
+    server->set_keep_alive_max_count(100000);
+    server->set_keep_alive_timeout(2);
+    int listen_fd = -1;
+    server->set_socket_options([&listen_fd](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      if (listen_fd < 0) listen_fd = sock;
+    });
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Dispatch(req, res);
+    };
+    server->Get(".*", handler)
+        .Post(".*", handler)
+        .Put(".*", handler)
+        .Patch(".*", handler)
+        .Delete(".*", handler);
+    server->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+          SetReply(res, internal::StatusReply(500, "InternalError", "fleetsim: internal error",
+                                              std::string_view{}));
+        });
+    if (options.port > 0) {
+      if (!server->bind_to_port("127.0.0.1", options.port))
+        return platform::Failf("cannot listen on 127.0.0.1:{}", options.port);
+      port = options.port;
+    } else {
+      port = server->bind_to_any_port("127.0.0.1");
+      if (port <= 0) return platform::Fail("cannot listen on 127.0.0.1");
+    }
+    // Hundreds of clusters connect at once; the library's backlog is tiny.
+    if (listen_fd >= 0) ::listen(listen_fd, 4096);
+    return {};
+  }
+
+  void Run() {
+    listener = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  platform::Status WriteState() {
+    std::error_code ec;
+    std::filesystem::create_directories(state_dir, ec);
+    if (ec) return platform::Failf("cannot create {}: {}", state_dir.string(), ec.message());
+    if (auto st = WriteFileAtomic(state_dir / "ca.crt", ca->CertPEM(), 0644); !st) return st;
+    auto kc = Kubeconfig(plan.spec.management, Credential::kClientCert);
+    if (!kc) return std::unexpected(kc.error());
+    if (auto st = WriteFileAtomic(state_dir / "kubeconfig", *kc, 0600); !st) return st;
+    if (auto st = WriteFileAtomic(state_dir / "fleet.yaml", fleet_text, 0600); !st) return st;
+    return {};
+  }
+};
+
+Fleet::Fleet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Fleet::~Fleet() = default;
+
+platform::Result<std::unique_ptr<Fleet>> Fleet::Start(Options options) {
+  auto impl = std::make_unique<Impl>();
+  std::string base_dir;
+  if (!options.fleet_file.empty()) {
+    std::ifstream in(options.fleet_file, std::ios::binary);
+    if (!in) return platform::Failf("cannot read the fleet file {}", options.fleet_file);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    impl->fleet_text = ss.str();
+    base_dir = std::filesystem::absolute(options.fleet_file).parent_path().string();
+  } else {
+    impl->fleet_text = options.fleet_yaml;
+    base_dir = std::filesystem::current_path().string();
+  }
+  if (options.state_dir.empty()) return platform::Fail("a state directory is required");
+  auto plan = internal::ParseFleet(impl->fleet_text, base_dir);
+  if (!plan) return std::unexpected(plan.error());
+  impl->plan = std::move(*plan);
+  impl->state_dir = std::filesystem::absolute(options.state_dir);
+  impl->state_dir_text = impl->state_dir.string();
+  impl->options = std::move(options);
+
+  auto ca = CertificateAuthority::Create("fleetsim-ca");
+  if (!ca) return std::unexpected(ca.error());
+  impl->ca = std::move(*ca);
+  if (impl->options.untrusted_server_cert) {
+    auto foreign = CertificateAuthority::Create("fleetsim-foreign-ca");
+    if (!foreign) return std::unexpected(foreign.error());
+    impl->foreign_ca = std::move(*foreign);
+  }
+  for (const auto& spec : impl->plan.spec.clusters) {
+    Impl::Cluster& c = impl->clusters[spec.id];
+    c.spec = &spec;
+    c.user = "fleetsim:" + spec.id;
+    auto client = impl->ca->IssueClient(c.user, {"system:masters"});
+    if (!client) return std::unexpected(client.error());
+    c.client = std::move(*client);
+    auto token = RandomToken();
+    if (!token) return std::unexpected(token.error());
+    c.token = std::move(*token);
+  }
+  if (auto st = impl->Listen(); !st) return std::unexpected(st.error());
+  if (auto st = impl->BuildStores(); !st) return std::unexpected(st.error());
+  for (auto& f : impl->plan.faults)
+    if (auto st = impl->AddFault(f); !st) return std::unexpected(st.error());
+  if (auto st = impl->WriteState(); !st) return std::unexpected(st.error());
+  impl->Run();
+  if (auto st = WriteFileAtomic(impl->state_dir / "port", std::to_string(impl->port) + "\n", 0644);
+      !st)
+    return std::unexpected(st.error());
+  return std::unique_ptr<Fleet>(new Fleet(std::move(impl)));
+}
+
+int Fleet::Port() const {
+  return impl_->port;
+}
+std::string Fleet::BaseURL() const {
+  return impl_->BaseURL();
+}
+std::string Fleet::ServerURL(std::string_view id) const {
+  return fmt::format("{}/clusters/{}", BaseURL(), id);
+}
+const std::string& Fleet::CACertPEM() const {
+  return impl_->ca->CertPEM();
+}
+std::string Fleet::CACertPath() const {
+  return (impl_->state_dir / "ca.crt").string();
+}
+std::string Fleet::ManagementKubeconfigPath() const {
+  return (impl_->state_dir / "kubeconfig").string();
+}
+const std::string& Fleet::StateDir() const {
+  return impl_->state_dir_text;
+}
+const FleetSpec& Fleet::Spec() const {
+  return impl_->plan.spec;
+}
+const CertificateAuthority& Fleet::CA() const {
+  return *impl_->ca;
+}
+
+platform::Result<std::string> Fleet::Kubeconfig(std::string_view id, Credential credential) const {
+  return impl_->Kubeconfig(id, credential);
+}
+
+platform::Result<std::string> Fleet::Token(std::string_view id) const {
+  auto it = impl_->clusters.find(id);
+  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
+  return it->second.token;
+}
+
+std::vector<RequestRecord> Fleet::Requests() const {
+  std::lock_guard lock(impl_->requests_mu);
+  return impl_->requests;
+}
+
+void Fleet::ClearRequests() {
+  std::lock_guard lock(impl_->requests_mu);
+  impl_->requests.clear();
+}
+
+platform::Status Fleet::SetFault(Fault fault) {
+  return impl_->AddFault(std::move(fault));
+}
+
+void Fleet::ClearFaults() {
+  std::lock_guard lock(impl_->faults_mu);
+  impl_->faults.clear();
+}
+
+platform::Status Fleet::AddObject(std::string_view id, std::string_view object) {
+  auto it = impl_->clusters.find(id);
+  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
+  auto values = internal::ParseObjects(object);
+  if (!values) return std::unexpected(values.error());
+  for (auto& v : *values)
+    if (auto st = it->second.store->Add(std::move(v)); !st) return st;
+  return {};
+}
+
+platform::Status Fleet::DeleteObject(std::string_view id, std::string_view api_version,
+                                     std::string_view kind, std::string_view ns,
+                                     std::string_view name) {
+  auto it = impl_->clusters.find(id);
+  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
+  return it->second.store->Delete(api_version, kind, ns, name);
+}
+
+platform::Result<std::string> Fleet::GetObject(std::string_view id, std::string_view api_version,
+                                               std::string_view kind, std::string_view ns,
+                                               std::string_view name) const {
+  auto it = impl_->clusters.find(id);
+  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
+  return it->second.store->Get(api_version, kind, ns, name);
+}
+
+void Fleet::Handle(std::string method, std::string path_prefix, Handler handler) {
+  std::unique_lock lock(impl_->routes_mu);
+  impl_->routes.push_back({std::move(method), std::move(path_prefix), std::move(handler)});
+}
+
+}  // namespace fleetsim
