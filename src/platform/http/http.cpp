@@ -468,8 +468,7 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
         return fail(st.error().message());
       }
     }
-    // libcurl would otherwise wait for "100 Continue" before large bodies and
-    // label bodies as form data.
+    // libcurl would otherwise wait for "100 Continue" before large bodies.
     if (!has_expect) (void)Append(list, "Expect:");
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -484,6 +483,7 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      // libcurl would otherwise label the body as form data.
       if (!has_content_type) (void)Append(list, "Content-Type:");
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());

@@ -22,7 +22,8 @@ struct Request {
   std::string url;
   Headers headers;   // sent as given, in order
   std::string body;  // empty: the request has no body
-  // Limit on the whole exchange; nullopt: none.
+  // Limit on the whole exchange, redirects included; nullopt or not
+  // positive: none. Limits beyond about 24 days are cut to that.
   std::optional<std::chrono::seconds> timeout;
   // false: the exchange ends once the response head has arrived and the body
   // is never read.
@@ -32,11 +33,14 @@ struct Request {
 struct Response {
   int status = 0;
   std::string status_text;  // code and reason phrase, e.g. "200 OK"
-  Headers headers;
+  Headers headers;          // of the final response, names as the server sent them
   std::string body;
 };
 
 struct ClientOptions {
+  // More redirects than this make the exchange fail. 301, 302 and 303 turn
+  // the request into a GET without body; 307 and 308 repeat it. Credentials
+  // (Authorization, Cookie) do not follow a redirect to another host.
   int max_redirects = 10;
   // Keep a cookie store across the requests of this client.
   bool cookies = false;
@@ -56,6 +60,8 @@ class Client {
 
   // Transport failures (no connection, TLS, time-out, too many redirects,
   // malformed answer or URL) are errors; any HTTP status is a response.
+  // Error texts read `Post "<url>": <why>`, with the URL's password masked;
+  // a malformed method, URL or header fails before anything is sent.
   Result<Response> Do(const Request& request);
 
  private:
