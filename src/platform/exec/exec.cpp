@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -89,12 +90,17 @@ bool HasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-int Reap(pid_t pid) {
+// The wait status, or nullopt when it cannot be had (a program that ignores
+// SIGCHLD has its children reaped for it).
+std::optional<int> Reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::nullopt;
   }
-  return status;
 }
+
+std::atomic<bool> use_pidfd{true};
 
 }  // namespace
 
@@ -170,7 +176,7 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
 
   // Without pidfd (old kernels) the child's end is checked between short
   // waits instead. Called directly: this libc's header lacks C linkage.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(use_pidfd ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
   constexpr int kFallbackPollMs = 20;
 
   const auto deadline = limit.count() > 0 ? std::optional(Clock::now() + limit) : std::nullopt;
@@ -193,14 +199,14 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
     if (pipe_open) pfds[n++] = {read_end.get(), POLLIN, 0};
     if (pidfd) pfds[n++] = {pidfd.get(), POLLIN, 0};
     int rc = ::poll(pfds.data(), n, wait_ms);
-    if (rc < 0 && errno != EINTR) {
+    if (rc < 0) {
+      if (errno == EINTR) continue;
       // Cannot watch the child any more: end it rather than leave it behind.
       c.status = platform::Failf("waiting for {}: {}", program, ErrnoText(errno));
       ::killpg(pid, SIGKILL);
       Reap(pid);
       return c;
     }
-    if (rc <= 0) continue;
     if (pipe_open && pfds[0].revents != 0) {
       ssize_t got = ReadSome(read_end.get(), c);
       pipe_open = got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
@@ -214,10 +220,13 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
 
   if (c.timed_out) ::killpg(pid, SIGKILL);
   if (pipe_open) Drain(read_end.get(), c);
-  int status = Reap(pid);
+  std::optional<int> reaped = Reap(pid);
+  const int status = reaped.value_or(0);
 
   if (c.timed_out) {
     c.status = platform::Failf("{} timed out after {} s", program, limit.count());
+  } else if (!reaped) {
+    c.status = platform::Failf("cannot learn the exit status of {}", program);
   } else if (WIFEXITED(status)) {
     c.exit_code = WEXITSTATUS(status);
     if (c.exit_code != 0) c.status = platform::Failf("exit status {}", c.exit_code);
@@ -228,5 +237,11 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   }
   return c;
 }
+
+namespace internal {
+void UsePidfdForTesting(bool use) {
+  use_pidfd = use;
+}
+}  // namespace internal
 
 }  // namespace platform::exec

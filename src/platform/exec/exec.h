@@ -56,4 +56,10 @@ std::optional<std::chrono::seconds> TimeoutFromEnvironment();
 Completed Run(const std::string& program, const std::vector<std::string>& args,
               const Options& options = {});
 
+namespace internal {
+// Makes Run watch for the child's end the way it does where the kernel has no
+// process descriptors (short waits), so tests reach that path.
+void UsePidfdForTesting(bool use);
+}  // namespace internal
+
 }  // namespace platform::exec

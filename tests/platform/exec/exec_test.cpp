@@ -206,6 +206,25 @@ TEST(ExecTest, HugeOutputIsCappedAndNeverBlocksTheChild) {
   EXPECT_FALSE(c.output_truncated);
 }
 
+// Kernels without process descriptors: the child's end is found by polling.
+TEST(ExecTest, WithoutPidfdTheSameOutcomes) {
+  platform::exec::internal::UsePidfdForTesting(false);
+  // Output closed long before the end: the end must still be noticed.
+  Completed c = Sh("echo early; exec >&- 2>&-; sleep 1; exit 4", {}, Options{.timeout = 120s});
+  EXPECT_FALSE(c.timed_out);
+  EXPECT_EQ(c.exit_code, 4);
+  EXPECT_EQ(c.output, "early\n");
+
+  c = Sh("sleep 300 & echo $!", {}, Options{.timeout = 120s});
+  EXPECT_TRUE(c.status);
+  kill(std::stoi(c.output), SIGKILL);
+
+  c = Sh("sleep 300 & echo $!; wait", {}, Options{.timeout = 1s});
+  EXPECT_TRUE(c.timed_out);
+  EXPECT_TRUE(GoneEventually(std::stoi(c.output)));
+  platform::exec::internal::UsePidfdForTesting(true);
+}
+
 TEST(ExecTest, ManyThreadsRunAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kRunsEach = 10;
