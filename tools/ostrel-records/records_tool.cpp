@@ -200,7 +200,7 @@ platform::Result<std::map<std::string, std::string>> ReadStringObject(std::strin
   return StringObjectParser(text).Parse();
 }
 
-Outcome Run(std::span<const std::string> args, std::string_view source) {
+Outcome Run(std::span<const std::string> args, std::string_view source, std::size_t window) {
   if (args.size() < 3 || args.size() > 4) {
     return {2, {}, "usage: ostrel-records TYPE CLUSTER.json LABELS.json [CAPI.json] < SOURCE.json"};
   }
@@ -217,8 +217,8 @@ Outcome Run(std::span<const std::string> args, std::string_view source) {
     return {2, {}, "CAPI.json: the Cluster lookups are not available yet"};
   }
   process::RecordProcessingSettings("", clusters::Labels(labels->begin(), labels->end()));
-  auto body =
-      process::MakeRequestBody(*type, source, ClusterFrom(*cluster), process::EnricherFor(*type));
+  auto body = process::MakeRequestBody(*type, source, ClusterFrom(*cluster),
+                                       process::EnricherFor(*type), window);
   if (!body) return {1, {}, body.error().message()};
   return {0, std::move(*body), {}};
 }

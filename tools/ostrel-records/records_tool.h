@@ -3,11 +3,13 @@
 // vectors).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/json/reader.h"
 #include "platform/result.h"
 
 namespace records_tool {
@@ -23,7 +25,8 @@ struct Outcome {
 };
 
 // args: TYPE CLUSTER.json LABELS.json [CAPI.json] (paths); source: the
-// document to decode.
-Outcome Run(std::span<const std::string> args, std::string_view source);
+// document to decode; window: the streaming window (tests vary it).
+Outcome Run(std::span<const std::string> args, std::string_view source,
+            std::size_t window = platform::json::ArrayReader::kDefaultWindow);
 
 }  // namespace records_tool

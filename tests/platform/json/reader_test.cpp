@@ -1,0 +1,318 @@
+#include "platform/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/json/writer.h"
+
+namespace platform::json {
+namespace {
+
+struct Leaf {
+  std::string Name;
+  std::int64_t Count = 0;
+};
+inline constexpr Field kLeafFields[] = {Member<Leaf, &Leaf::Name>("name"),
+                                        Member<Leaf, &Leaf::Count>("count")};
+inline constexpr ObjectType kLeafType{"Leaf", kLeafFields};
+constexpr const ObjectType& JsonType(std::type_identity<Leaf>) {
+  return kLeafType;
+}
+
+struct Shape {
+  std::string Kind;
+  std::int64_t Big = 0;
+  std::int32_t Size = 0;
+  bool Flag = false;
+  Leaf Nested;
+  std::optional<std::vector<Leaf>> Items;
+  Any Free;
+  std::optional<std::vector<Any>> Values;
+};
+inline constexpr Field kShapeFields[] = {
+    Member<Shape, &Shape::Kind>("kind"),     Member<Shape, &Shape::Big>("big"),
+    Member<Shape, &Shape::Size>("size"),     Member<Shape, &Shape::Flag>("flag"),
+    Member<Shape, &Shape::Nested>("nested"), Member<Shape, &Shape::Items>("items"),
+    Member<Shape, &Shape::Free>("free"),     Member<Shape, &Shape::Values>("values")};
+inline constexpr ObjectType kShapeType{"Shape", kShapeFields};
+
+std::string Encode(const Shape& s) {
+  std::string out;
+  Writer(out).Object(kShapeType, &s);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string source;
+  std::string want;  // the encoding of the decoded Shape; empty: decoding fails
+};
+
+const std::string kEmpty =
+    R"({"kind":"","big":0,"size":0,"flag":false,"nested":{"name":"","count":0},"items":null,"free":null,"values":null})";
+
+std::string Shape1(std::string_view from, std::string_view to) {
+  std::string s = kEmpty;
+  s.replace(s.find(from), from.size(), to);
+  return s;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& c) {
+  return c.param.name;
+}
+
+class DecodeRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DecodeRules, Apply) {
+  const Case& c = GetParam();
+  Shape s;
+  auto st = DecodeObject(c.source, kShapeType, &s);
+  if (c.want.empty()) {
+    EXPECT_FALSE(st) << "decoded to " << Encode(s);
+  } else {
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Encode(s), c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DecodeRules,
+    ::testing::Values(
+        Case{"Exact", R"({"kind":"a"})", Shape1(R"("kind":"")", R"("kind":"a")")},
+        Case{"AsciiCase", R"({"KIND":"a","Nested":{"NaMe":"n"}})",
+             Shape1(R"("kind":"","big":0,"size":0,"flag":false,"nested":{"name":"")",
+                    R"("kind":"a","big":0,"size":0,"flag":false,"nested":{"name":"n")")},
+        Case{"KelvinSignFoldsToK", "{\"\xE2\x84\xAAind\":\"a\"}",
+             Shape1(R"("kind":"")", R"("kind":"a")")},
+        Case{"LongSFoldsToS", "{\"\xC5\xBFIZE\":3}", Shape1(R"("size":0)", R"("size":3)")},
+        Case{"OtherNonAsciiDoesNotFold", "{\"k\xC4\xB1nd\":\"a\"}", kEmpty},
+        Case{"LaterKeyWins", R"({"kind":"a","KIND":"b"})", Shape1(R"("kind":"")", R"("kind":"b")")},
+        Case{"LaterExactKeyWins", R"({"KIND":"b","kind":"a"})",
+             Shape1(R"("kind":"")", R"("kind":"a")")},
+        Case{"UnknownKeysSkippedWhateverTheirValue",
+             R"({"other":{"deep":[1,{"x":null},"s"]},"kinds":1,"kind":"a","x":true})",
+             Shape1(R"("kind":"")", R"("kind":"a")")},
+        Case{"EscapedKeyMatches", R"({"\u006bind":"a"})", Shape1(R"("kind":"")", R"("kind":"a")")}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Nulls, DecodeRules,
+    ::testing::Values(Case{"NullKeepsScalars",
+                           R"({"kind":"a","big":2,"flag":true,"kind":null,"big":null,"flag":null})",
+                           Shape1(R"("kind":"","big":0,"size":0,"flag":false)",
+                                  R"("kind":"a","big":2,"size":0,"flag":true)")},
+                      Case{"NullKeepsObject", R"({"nested":{"name":"n"},"nested":null})",
+                           Shape1(R"("name":"")", R"("name":"n")")},
+                      Case{"NullMakesListAbsent",
+                           R"({"items":[],"items":null,"values":[1],"values":null})", kEmpty},
+                      Case{"NullMakesAnyAbsent", R"({"free":{"a":1},"free":null})", kEmpty},
+                      Case{"NullListElementIsEmptyObject", R"({"items":[null,{"name":"b"}]})",
+                           Shape1(R"("items":null)",
+                                  R"("items":[{"name":"","count":0},{"name":"b","count":0}])")},
+                      Case{"NullInsideAny", R"({"values":[null,{"a":null}]})",
+                           Shape1(R"("values":null)", R"("values":[null,{"a":null}])")}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Merging, DecodeRules,
+    ::testing::Values(
+        Case{"NestedObjectsMerge", R"({"nested":{"name":"n"},"NESTED":{"count":2}})",
+             Shape1(R"("nested":{"name":"","count":0})", R"("nested":{"name":"n","count":2})")},
+        Case{"ListElementsMergeAndTruncate",
+             R"({"items":[{"name":"a"},{"name":"b"}],"items":[{"count":1}]})",
+             Shape1(R"("items":null)", R"("items":[{"name":"a","count":1}])")},
+        Case{"AnyIsReplaced", R"({"free":{"a":1},"free":{"b":2}})",
+             Shape1(R"("free":null)", R"("free":{"b":2})")},
+        Case{"AnyObjectKeysSortedLaterDuplicateWins", R"({"free":{"b":1,"a":[true,"x"],"b":2}})",
+             Shape1(R"("free":null)", R"("free":{"a":[true,"x"],"b":2})")}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, DecodeRules,
+    ::testing::Values(Case{"MinusZeroInteger", R"({"big":-0})", kEmpty},
+                      Case{"Int64Limits", R"({"big":-9223372036854775808})",
+                           Shape1(R"("big":0)", R"("big":-9223372036854775808)")},
+                      Case{"Int64TooBig", R"({"big":9223372036854775808})", ""},
+                      Case{"Fraction", R"({"big":1.5})", ""},
+                      Case{"PointZero", R"({"big":1.0})", ""},
+                      Case{"Exponent", R"({"big":1e2})", ""},
+                      Case{"Int32Limits", R"({"size":-2147483648})",
+                           Shape1(R"("size":0)", R"("size":-2147483648)")},
+                      Case{"Int32TooBig", R"({"size":2147483648})", ""},
+                      Case{"Int32TooSmall", R"({"size":-2147483649})", ""},
+                      Case{"LeadingZero", R"({"big":01})", ""},
+                      Case{"AnyManyDigits", R"({"free":0.3333333333333333333333})",
+                           Shape1(R"("free":null)", R"("free":0.3333333333333333)")},
+                      Case{"AnyUnderflowIsZero", R"({"values":[1e-400,-1e-400]})",
+                           Shape1(R"("values":null)", R"("values":[0,-0])")},
+                      Case{"AnyOverflowFails", R"({"free":1e400})", ""},
+                      Case{"AnyNaN", R"({"free":NaN})", ""}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(WrongTypes, DecodeRules,
+                         ::testing::Values(Case{"NumberForText", R"({"kind":1})", ""},
+                                           Case{"StringForInteger", R"({"big":"1"})", ""},
+                                           Case{"BooleanForInteger", R"({"big":true})", ""},
+                                           Case{"StringForBoolean", R"({"flag":"true"})", ""},
+                                           Case{"ArrayForObject", R"({"nested":[]})", ""},
+                                           Case{"ObjectForList", R"({"items":{}})", ""},
+                                           Case{"NumberInObjectList", R"({"items":[{},1]})", ""},
+                                           Case{"DeepWrongType", R"({"items":[{"count":"x"}]})",
+                                                ""},
+                                           // A wrong type fails even when a later key would fix it.
+                                           Case{"WrongThenRight", R"({"kind":1,"kind":"a"})", ""}),
+                         CaseName);
+
+INSTANTIATE_TEST_SUITE_P(Syntax, DecodeRules,
+                         ::testing::Values(Case{"InvalidEscape", R"({"kind":"a\xb"})", ""},
+                                           Case{"RawControl", "{\"kind\":\"a\tb\"}", ""},
+                                           Case{"TrailingText", R"({"kind":"a"} x)", ""},
+                                           Case{"SingleQuotes", R"({'kind':'a'})", ""},
+                                           Case{"NotUtf8", "{\"kind\":\"\xff\"}", ""},
+                                           Case{"ByteOrderMark", "\xEF\xBB\xBF{}", ""},
+                                           Case{"Unclosed", R"({"kind":"a")", ""}),
+                         CaseName);
+
+TEST(DecodeObject, ErrorNamesTheMember) {
+  Shape s;
+  auto st = DecodeObject(R"({"items":[{},{"count":"x"}]})", kShapeType, &s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "items[1].count: a string where an integer is expected");
+}
+
+// ---- Streaming arrays ----
+
+class Collect final : public ElementSink {
+ public:
+  void* Add() override { return &items.emplace_back().emplace(); }
+  void AddNull() override { items.emplace_back(); }
+  std::vector<std::optional<Shape>> items;
+};
+
+// Decodes `doc` window by window; the encoded elements, or the error.
+Result<std::string> Stream(std::string_view doc, std::size_t window, std::size_t* calls = nullptr) {
+  ArrayReader reader(doc, window);
+  Collect sink;
+  std::size_t n = 0;
+  for (;;) {
+    auto got = reader.Next(kShapeType, sink);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    ++n;
+  }
+  if (calls) *calls = n;
+  if (reader.is_null()) return std::string("null");
+  std::string out = "[";
+  for (const auto& item : sink.items) {
+    if (out.size() > 1) out += ",";
+    out += item ? Encode(*item) : "null";
+  }
+  return out + "]";
+}
+
+TEST(ArrayReader, ListShapes) {
+  const struct {
+    std::string doc;
+    std::string want;  // empty: fails
+  } cases[] = {
+      {"[]", "[]"},
+      {" \n[ \t]\r\n", "[]"},
+      {"null", "null"},
+      {" null\n", "null"},
+      {"[null]", "[null]"},
+      {R"([{"kind":"a"},null,{"kind":"b"}])", ""},  // filled below
+      {"", ""},
+      {"  ", ""},
+      {"nul", ""},
+      {"null x", ""},
+      {"{}", ""},
+      {"\"s\"", ""},
+      {"[", ""},
+      {"[{}", ""},
+      {"[{},]", ""},
+      {"[,{}]", ""},
+      {"[{},,{}]", ""},
+      {"[{}]]", ""},
+      {"[{}] x", ""},
+      {"[{}][]", ""},
+      {"[[]]", ""},
+      {"[{},\"b\"]", ""},
+      {"[1]", ""},
+      {"[{}{}]", ""},
+      {"\xEF\xBB\xBF[]", ""},
+  };
+  for (std::size_t window : {std::size_t{1}, std::size_t{3}, ArrayReader::kDefaultWindow}) {
+    for (const auto& c : cases) {
+      auto got = Stream(c.doc, window);
+      if (c.doc == R"([{"kind":"a"},null,{"kind":"b"}])") {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "[" + Shape1(R"("kind":"")", R"("kind":"a")") + ",null," +
+                            Shape1(R"("kind":"")", R"("kind":"b")") + "]");
+      } else if (c.want.empty()) {
+        EXPECT_FALSE(got) << "window " << window << " doc " << c.doc << " gave " << *got;
+      } else {
+        ASSERT_TRUE(got) << "window " << window << " doc " << c.doc << ": "
+                         << got.error().message();
+        EXPECT_EQ(*got, c.want) << "window " << window << " doc " << c.doc;
+      }
+    }
+  }
+}
+
+// Texts that confuse a scanner which does not follow strings and escapes.
+std::string Tricky(std::mt19937& rng) {
+  static const char* const kPieces[] = {",", "[", "]",   "{",       "}", "\\\"", "\\\\", "\\\\\\\"",
+                                        "a", " ", "\\n", "\\u005d", "é", ":",    "\\/"};
+  std::string s;
+  const auto n = rng() % 40;
+  for (unsigned i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];
+  return s;
+}
+
+TEST(ArrayReader, WindowsSplitOnlyBetweenElements) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    std::string doc = "[";
+    std::string want = "[";
+    const int elements = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < elements; ++i) {
+      if (i > 0) {
+        doc += (rng() % 2) ? "," : " ,\n ";
+        want += ",";
+      }
+      std::string kind = Tricky(rng);
+      std::string name = Tricky(rng);
+      doc += R"({"skip":{"a":[")" + Tricky(rng) + R"(",{"b":"]"}]},"kind":")" + kind +
+             R"(","nested":{"name":")" + name + R"("},"values":[")" + Tricky(rng) + R"("]})";
+      Shape s;
+      ASSERT_TRUE(DecodeObject(doc.substr(doc.rfind("{\"skip\"")), kShapeType, &s));
+      want += Encode(s);
+    }
+    doc += "]";
+    want += "]";
+    for (std::size_t window : {std::size_t{1}, std::size_t{64}, std::size_t{100}, std::size_t{1000},
+                               ArrayReader::kDefaultWindow}) {
+      std::size_t calls = 0;
+      auto got = Stream(doc, window, &calls);
+      ASSERT_TRUE(got) << got.error().message() << "\n" << doc;
+      EXPECT_EQ(*got, want) << "window " << window;
+      if (window == 1) {
+        EXPECT_EQ(calls, static_cast<std::size_t>(elements));
+      }
+    }
+  }
+}
+
+TEST(ArrayReader, ErrorNamesTheElement) {
+  auto got = Stream(R"([{},{},{"nested":{"count":1.5}}])", 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "element 2: nested.count: a number with a fraction or an exponent where an integer "
+            "is expected");
+}
+
+}  // namespace
+}  // namespace platform::json
