@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "corvane/corvane.h"
 #include "corvane/internal.h"
 #include "platform/http/http.h"

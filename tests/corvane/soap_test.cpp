@@ -126,67 +126,19 @@ TEST(Quote, GoEscapes) {
   EXPECT_EQ(corvane::internal::Quote("gr\xc3\xbc\xc3\x9f \xff \xc2\x85"), R"("grüß \xff \u0085")");
 }
 
-constexpr char kRetrieveServiceContent[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body>"
-    "<RetrieveServiceContent xmlns=\"urn:hxm25\">"
-    "<_this type=\"ServiceInstance\">ServiceInstance</_this>"
-    "</RetrieveServiceContent></Body></Envelope>";
-
-TEST(Requests, RetrieveServiceContentBytes) {
-  EXPECT_EQ(corvane::internal::RetrieveServiceContentRequest(), kRetrieveServiceContent);
-}
-
-TEST(Requests, LoginBytes) {
-  struct Case {
-    std::string name;
-    corvane::ManagedObjectReference manager;
-    std::string user;
-    std::string password;
-    std::optional<std::string> locale;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain",
-       {"SessionManager", "SessionManager"},
-       "administrator@welkra.local",
-       "pw",
-       "en_US",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-       "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body>"
-       "<Login xmlns=\"urn:hxm25\">"
-       "<_this type=\"SessionManager\">SessionManager</_this>"
-       "<userName>administrator@welkra.local</userName><password>pw</password>"
-       "<locale>en_US</locale></Login></Body></Envelope>"},
-      {"escaped, no locale",
-       {"Session\"Mgr<&>", "ha-<sm>&"},
-       "a<b>&c",
-       "p'\"<&>w",
-       std::nullopt,
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-       "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body>"
-       "<Login xmlns=\"urn:hxm25\">"
-       "<_this type=\"Session&quot;Mgr&lt;&amp;>\">ha-&lt;sm&gt;&amp;</_this>"
-       "<userName>a&lt;b&gt;&amp;c</userName><password>p'\"&lt;&amp;&gt;w</password>"
-       "</Login></Body></Envelope>"},
-      {"empty password",
-       {"SessionManager", "SessionManager"},
-       "admin",
-       "",
-       "de_DE",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-       "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body>"
-       "<Login xmlns=\"urn:hxm25\">"
-       "<_this type=\"SessionManager\">SessionManager</_this>"
-       "<userName>admin</userName><password></password>"
-       "<locale>de_DE</locale></Login></Body></Envelope>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = corvane::internal::LoginRequest(c.manager, c.user, c.password, c.locale);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  }
+// The bytes of plain requests are checked on the wire (session_test.cpp);
+// here, the escaping of what the server and the credential supply.
+TEST(Requests, LoginEscapesTextAndAttributes) {
+  auto got = corvane::internal::LoginRequest({"Session\"Mgr<&>", "ha-<sm>&"}, "a<b>&c", "p'\"<&>w",
+                                             std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body>"
+            "<Login xmlns=\"urn:hxm25\">"
+            "<_this type=\"Session&quot;Mgr&lt;&amp;>\">ha-&lt;sm&gt;&amp;</_this>"
+            "<userName>a&lt;b&gt;&amp;c</userName><password>p'\"&lt;&amp;&gt;w</password>"
+            "</Login></Body></Envelope>");
 }
 
 TEST(Requests, LoginRefusesNulInsteadOfCuttingThePassword) {
