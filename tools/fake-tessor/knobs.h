@@ -1,0 +1,55 @@
+// What the fleet file's `tessor:` blocks tell the stand-in tool to do.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace faketessor {
+
+// How one subcommand misbehaves.
+struct Behaviour {
+  int exit = 0;                        // non-zero: fail with this status, doing nothing
+  std::optional<std::string> output;   // printed on standard output instead of the normal output
+  std::string stderr_text;             // printed on standard error
+  bool garbage = false;                // print text that is no JSON instead, exit 0
+  std::chrono::milliseconds sleep{0};  // before anything else
+  int times = 0;  // applies to the first N invocations of the subcommand only; 0: all
+};
+
+// The built-in result generator: the size of the simulated cluster.
+struct Generate {
+  int namespaces = 2;
+  int pods_per_namespace = 3;
+  int nodes = 2;
+};
+
+struct Knobs {
+  int complete_after = 1;  // the status poll from which on "complete" is reported; 0: never
+  std::string status_before = "running";
+  // One pod per entry, with that phase; "" keeps the phase the fleet gives.
+  std::vector<std::string> pods = {""};
+  std::string results;  // folder whose files retrieve packs; empty: generated
+  Generate generate;
+  std::map<std::string, Behaviour, std::less<>> commands;  // by subcommand
+};
+
+// The fleet-wide `tessor:` block, then that of the cluster whose id (or
+// name) is cluster_id, the later overriding key by key. An empty fleet_file
+// gives the defaults; an empty cluster_id the fleet-wide block alone.
+platform::Result<Knobs> LoadKnobs(const std::string& fleet_file, std::string_view cluster_id);
+
+// The id of the fleet's management cluster, which fleetsim serves at the
+// server's root rather than below /clusters/: the `management:` key, else the
+// first cluster in the namespace ostrel-system, else the first cluster.
+platform::Result<std::string> ManagementClusterId(const std::string& fleet_file);
+
+// "250ms", "2s", "1m", or a number of milliseconds.
+platform::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
+}  // namespace faketessor

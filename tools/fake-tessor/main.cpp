@@ -1,0 +1,387 @@
+// fake-tessor: stands in for the diagnostics tool in tests, the demo and the
+// benchmarks. Same command lines as the real tool; the cluster is a fleetsim
+// cluster named by the kubeconfig's server URL, and the fleet file's `tessor:`
+// blocks say how it behaves (README.md).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fake-tessor/cluster_api.h"
+#include "fake-tessor/knobs.h"
+#include "fake-tessor/results.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/unique_fd.h"
+#include "platform/json/any.h"
+#include "platform/json/writer.h"
+#include "platform/kube/kube.h"
+
+namespace faketessor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::Fail;
+using platform::Failf;
+using platform::Result;
+using platform::Status;
+
+constexpr std::string_view kUsage =
+    "usage: fake-tessor gen config\n"
+    "       fake-tessor run --kubeconfig K --tessor-image IMAGE --config C\n"
+    "       fake-tessor status --kubeconfig K --json\n"
+    "       fake-tessor retrieve --kubeconfig K\n"
+    "       fake-tessor delete --kubeconfig K --all [--wait=N]\n";
+
+struct Flags {
+  std::map<std::string, std::string, std::less<>> values;  // --name VALUE or --name=VALUE
+  std::vector<std::string> switches;
+  std::vector<std::string> positional;
+
+  std::string Value(std::string_view name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
+};
+
+Result<Flags> ParseFlags(const std::vector<std::string>& args) {
+  static const std::vector<std::string_view> kValued = {"kubeconfig", "tessor-image", "config",
+                                                        "wait"};
+  static const std::vector<std::string_view> kSwitches = {"json", "all"};
+  Flags flags;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!a.starts_with("--")) {
+      flags.positional.emplace_back(a);
+      continue;
+    }
+    a.remove_prefix(2);
+    size_t eq = a.find('=');
+    std::string name(a.substr(0, eq));
+    if (std::find(kValued.begin(), kValued.end(), name) != kValued.end()) {
+      if (eq != std::string_view::npos) {
+        flags.values[name] = std::string(a.substr(eq + 1));
+      } else if (i + 1 < args.size()) {
+        flags.values[name] = args[++i];
+      } else {
+        return Failf("flag needs an argument: --{}", name);
+      }
+    } else if (std::find(kSwitches.begin(), kSwitches.end(), name) != kSwitches.end() &&
+               eq == std::string_view::npos) {
+      flags.switches.push_back(name);
+    } else {
+      return Failf("unknown flag: --{}", name);
+    }
+  }
+  return flags;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+void Print(FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+}
+
+// One JSON line per invocation: its arguments and the mode the kubeconfig
+// file had at that moment.
+void LogInvocation(const std::string& dir, const std::vector<std::string>& args,
+                   const std::string& kubeconfig) {
+  std::string line;
+  platform::json::Writer w(line);
+  w.BeginObject();
+  w.Key("argv");
+  w.BeginArray();
+  for (const auto& a : args) w.String(a);
+  w.EndArray();
+  w.Key("kubeconfigMode");
+  struct stat st {};
+  if (!kubeconfig.empty() && ::stat(kubeconfig.c_str(), &st) == 0)
+    w.String(fmt::format("{:04o}", st.st_mode & 07777));
+  else
+    w.Null();
+  w.EndObject();
+  line += '\n';
+  platform::fs::UniqueFd fd(
+      ::open((dir + "/argv.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd) (void)!::write(fd.get(), line.data(), line.size());
+}
+
+// Counts the invocations of one subcommand against one cluster.
+int Bump(const std::string& dir, std::string_view sub) {
+  std::string path = fmt::format("{}/count-{}", dir, sub);
+  int n = 0;
+  if (auto text = platform::fs::ReadFile(path)) n = std::atoi(text->c_str());
+  ++n;
+  (void)platform::fs::WriteFile(path, std::to_string(n));
+  return n;
+}
+
+std::string DefaultTemplate() {
+  return R"({
+  "Description": "DEFAULT",
+  "UUID": "5a8f3c1e-0d2b-4f6a-9e7c-1b2d3e4f5a6b",
+  "Version": "v0.20.0",
+  "ResultsDir": "/tmp/tessor",
+  "Resources": [
+    "apiservices",
+    "configmaps",
+    "customresourcedefinitions",
+    "deployments",
+    "namespaces",
+    "nodes",
+    "pods",
+    "replicasets",
+    "services",
+    "clusterrolebindings",
+    "clusterroles",
+    "rolebindings",
+    "roles"
+  ],
+  "Filters": {"Namespaces": ".*", "LabelSelector": ""},
+  "Limits": {"PodLogs": {"Namespaces": "kube-system", "SinceSeconds": null, "LimitBytes": 1048576}},
+  "Server": {"bindaddress": "0.0.0.0", "bindport": 8080, "advertiseaddress": "", "timeoutseconds": 10800},
+  "Plugins": [{"name": "e2e"}, {"name": "systemd-logs"}],
+  "PluginSearchPath": ["./plugins.d", "/etc/tessor/plugins.d", "~/tessor/plugins.d"],
+  "Namespace": "tessor",
+  "WorkerImage": "registry.ostrel.dev/ostrel/tessor:v0.20.0_korvel.2",
+  "ImagePullPolicy": "IfNotPresent"
+}
+)";
+}
+
+class Tool {
+ public:
+  Tool(ClusterApi api, std::string cluster, std::string state_dir, Knobs knobs)
+      : api_(std::move(api)),
+        cluster_(std::move(cluster)),
+        state_dir_(std::move(state_dir)),
+        knobs_(std::move(knobs)) {}
+
+  Result<std::string> Run(const Flags& flags) {
+    auto config_text = platform::fs::ReadFile(flags.Value("config"));
+    if (!config_text) return std::unexpected(config_text.error());
+    auto config = platform::json::ParseAny(*config_text);
+    if (!config || !config->is_object())
+      return Failf("invalid config file {}", flags.Value("config"));
+    (void)platform::fs::WriteFile(state_dir_ + "/config.json", *config_text);
+
+    auto ns = api_.Send("POST", "/api/v1/namespaces",
+                        R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"tessor"}})");
+    if (!ns) return std::unexpected(ns.error());
+    if (ns->status != 201 && ns->status != 409)
+      return Failf("creating namespace tessor: HTTP {}: {}", ns->status, ns->body);
+    std::string out;
+    for (size_t i = 0; i < knobs_.pods.size(); ++i) {
+      std::string name = i == 0 ? "tessor" : fmt::format("tessor-{}", i + 1);
+      std::string body = PodBody(name, flags.Value("tessor-image"), {});
+      auto created = api_.Send("POST", "/api/v1/namespaces/tessor/pods", body);
+      if (!created) return std::unexpected(created.error());
+      if (created->status != 201)
+        return Failf("creating pod {}: HTTP {}: {}", name, created->status, created->body);
+      if (!knobs_.pods[i].empty()) {
+        auto updated = api_.Send("PUT", "/api/v1/namespaces/tessor/pods/" + name,
+                                 PodBody(name, flags.Value("tessor-image"), knobs_.pods[i]));
+        if (!updated) return std::unexpected(updated.error());
+        if (updated->status != 200)
+          return Failf("setting the phase of pod {}: HTTP {}: {}", name, updated->status,
+                       updated->body);
+      }
+      out += fmt::format(
+          "level=info msg=\"create request issued\" name={} namespace=tessor "
+          "resource=pods\n",
+          name);
+    }
+    return out;
+  }
+
+  Result<std::string> Report(int poll) {
+    bool complete = knobs_.complete_after > 0 && poll >= knobs_.complete_after;
+    std::string out;
+    platform::json::Writer w(out);
+    w.BeginObject();
+    w.Key("status");
+    w.String(complete ? "complete" : knobs_.status_before);
+    w.Key("plugins");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("tar-info");
+    w.BeginObject();
+    if (complete) {
+      w.Key("name");
+      w.String(fmt::format("tessor_{}.tar.gz", cluster_));
+      w.Key("created");
+      w.String("2024-03-01T08:06:00Z");
+    }
+    w.EndObject();
+    w.EndObject();
+    return out + "\n";
+  }
+
+  Result<std::string> Retrieve() {
+    std::vector<ResultFile> files;
+    if (knobs_.results.empty()) {
+      files = GenerateResults(knobs_.generate, cluster_);
+    } else {
+      auto read = ReadResults(knobs_.results);
+      if (!read) return std::unexpected(read.error());
+      files = std::move(*read);
+    }
+    std::string name;
+    platform::fs::UniqueFd fd;
+    for (int n = 0; !fd; ++n) {
+      name = n == 0 ? fmt::format("tessor_{}_{}.tar.gz", cluster_, ::getpid())
+                    : fmt::format("tessor_{}_{}-{}.tar.gz", cluster_, ::getpid(), n);
+      fd.Reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (!fd && errno != EEXIST) return Failf("cannot create {}: {}", name, std::strerror(errno));
+    }
+    if (auto st = WriteArchive(fd.get(), files); !st) {
+      ::unlink(name.c_str());
+      return std::unexpected(st.error());
+    }
+    return name + "\n";
+  }
+
+  Result<std::string> Delete() {
+    auto deleted =
+        api_.Send("DELETE", "/api/v1/namespaces/tessor/pods?labelSelector=component%3Dtessor");
+    if (!deleted) return std::unexpected(deleted.error());
+    if (deleted->status != 200 && deleted->status != 404)
+      return Failf("deleting the tessor pods: HTTP {}: {}", deleted->status, deleted->body);
+    return std::string("level=info msg=\"delete request issued\" kind=pods namespace=tessor\n");
+  }
+
+ private:
+  static std::string PodBody(const std::string& name, const std::string& image,
+                             std::string_view phase) {
+    std::string body = fmt::format(
+        R"({{"apiVersion":"v1","kind":"Pod","metadata":{{"name":"{}","namespace":"tessor","labels":{{"component":"tessor","tessor-component":"aggregator"}}}},"spec":{{"restartPolicy":"Never","containers":[{{"name":"kube-tessor","image":)",
+        name);
+    platform::json::AppendQuoted(body, image);
+    body += "}]}";
+    if (!phase.empty()) {
+      body += R"(,"status":{"phase":)";
+      platform::json::AppendQuoted(body, phase);
+      body += "}";
+    }
+    return body + "}";
+  }
+
+  ClusterApi api_;
+  std::string cluster_;
+  std::string state_dir_;
+  Knobs knobs_;
+};
+
+int Fatal(int status, std::string_view message) {
+  Print(stderr, fmt::format("Error: {}\n", message));
+  return status;
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (args.empty()) return Fatal(2, fmt::format("no command\n{}", kUsage));
+  const std::string& sub = args[0];
+  auto flags = ParseFlags(args);
+  const std::string fleet = Env("FLEETSIM_FLEET");
+  const std::string state = Env("FLEETSIM_STATE");
+  const std::string kubeconfig = flags ? flags->Value("kubeconfig") : std::string();
+
+  std::optional<platform::kube::Config> config;
+  std::string cluster;
+  if (!kubeconfig.empty()) {
+    if (auto c = platform::kube::ConfigFromKubeconfigFile(kubeconfig)) {
+      cluster = ClusterIdOf(c->Host);
+      if (cluster.empty() && !fleet.empty()) {
+        auto management = ManagementClusterId(fleet);
+        if (management) cluster = std::move(*management);
+      }
+      config = std::move(*c);
+    }
+  }
+  std::string dir;
+  if (!state.empty()) {
+    dir = (stdfs::path(state) / "fake-tessor" / cluster).string();
+    while (dir.ends_with('/')) dir.pop_back();
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return Fatal(1, fmt::format("cannot create {}: {}", dir, ec.message()));
+    LogInvocation(dir, args, kubeconfig);
+  }
+
+  if (!flags) return Fatal(2, flags.error().message());
+  static const std::vector<std::string_view> kCommands = {"gen", "run", "status", "retrieve",
+                                                          "delete"};
+  if (std::find(kCommands.begin(), kCommands.end(), sub) == kCommands.end())
+    return Fatal(2, fmt::format("unknown command {:?}\n{}", sub, kUsage));
+  if (sub == "gen" && flags->positional != std::vector<std::string>{"config"})
+    return Fatal(2, fmt::format("gen takes the subcommand config\n{}", kUsage));
+  if (sub != "gen") {
+    if (fleet.empty() || state.empty())
+      return Fatal(1, "FLEETSIM_FLEET and FLEETSIM_STATE must be set");
+    if (kubeconfig.empty()) return Fatal(2, "--kubeconfig is required");
+    if (sub == "run" && (flags->Value("config").empty() || flags->Value("tessor-image").empty()))
+      return Fatal(2, "run needs --tessor-image and --config");
+    if (!config) {
+      auto c = platform::kube::ConfigFromKubeconfigFile(kubeconfig);
+      return Fatal(1, c ? "unreachable" : c.error().message());
+    }
+    if (cluster.empty()) return Fatal(1, fmt::format("{} names no fleetsim cluster", config->Host));
+  }
+
+  auto knobs = LoadKnobs(fleet, cluster);
+  if (!knobs) return Fatal(1, knobs.error().message());
+  Behaviour behaviour;
+  int count = dir.empty() ? 1 : Bump(dir, sub);
+  if (auto it = knobs->commands.find(sub);
+      it != knobs->commands.end() && (it->second.times == 0 || count <= it->second.times))
+    behaviour = it->second;
+
+  if (behaviour.sleep.count() > 0) std::this_thread::sleep_for(behaviour.sleep);
+  Print(stderr, behaviour.stderr_text);
+  if (behaviour.exit != 0) {
+    Print(stdout, behaviour.output.value_or(""));
+    return behaviour.exit;
+  }
+  if (behaviour.garbage) {
+    Print(stdout, "<html>\x01 this is not JSON {\"status\":\n");
+    return 0;
+  }
+
+  Result<std::string> out;
+  if (sub == "gen") {
+    out = DefaultTemplate();
+  } else {
+    Tool tool(ClusterApi(std::move(*config)), cluster, dir, std::move(*knobs));
+    if (sub == "run")
+      out = tool.Run(*flags);
+    else if (sub == "status")
+      out = tool.Report(count);
+    else if (sub == "retrieve")
+      out = tool.Retrieve();
+    else
+      out = tool.Delete();
+  }
+  if (!out) return Fatal(1, out.error().message());
+  Print(stdout, behaviour.output.value_or(*out));
+  return 0;
+}
+
+}  // namespace
+}  // namespace faketessor
+
+int main(int argc, char** argv) {
+  return faketessor::Main(std::vector<std::string>(argv + 1, argv + argc));
+}
