@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "process/enrich.h"
+#include "process/records.h"
+#include "process/settings.h"
+
+namespace process {
+namespace {
+
+namespace plog = platform::log;
+
+clusters::Cluster Workload() {
+  clusters::Cluster c;
+  c.MgmtClusterID = "mgmt-uid";
+  c.MgmtClusterObjectKey = {"ostrel-system", "mgmt"};
+  c.ClusterID = "wl-uid";
+  c.ObjectKey = {"team-a", "wl-01"};
+  c.InfraType = "AWSCluster";
+  return c;
+}
+
+// Captures log entries for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    plog::SetSinkForTesting([this](std::string_view entry) {
+      std::lock_guard lock(mu_);
+      entries_.emplace_back(entry);
+    });
+  }
+  ~LogCapture() { plog::SetSinkForTesting(nullptr); }
+  std::vector<std::string> entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+platform::Result<std::string> Body(std::string_view type, std::string_view source,
+                                   const Enricher& enrich = {}, std::size_t window = 1 << 20) {
+  const schemas::RecordType& t = *schemas::FindRecordType(type);
+  return MakeRequestBody(t, source, Workload(), enrich ? enrich : EnricherFor(t), window);
+}
+
+TEST(Enrichers, BoundByRecordType) {
+  RecordProcessingSettings("", {});
+  auto pods = Body(
+      "Pod",
+      R"([{"metadata":{"namespace":"shop","ownerReferences":[{"kind":"ReplicaSet","name":"web-5d9c"}]},"spec":{"volumes":[{},{},{}]}}])");
+  ASSERT_TRUE(pods);
+  EXPECT_NE(pods->find(R"("replicaSetRef":"shop/web-5d9c")"), std::string::npos) << *pods;
+  EXPECT_NE(pods->find(R"("numOfVolumes":3})"), std::string::npos) << *pods;
+  EXPECT_EQ(pods->find("volumes"), std::string::npos);
+
+  auto rs =
+      Body("ReplicaSet",
+           R"([{"metadata":{"namespace":"n","ownerReferences":[{"name":"d1"},{"name":"d2"}]}}])");
+  ASSERT_TRUE(rs);
+  EXPECT_NE(rs->find(R"("deploymentRef":"n/d1")"), std::string::npos) << *rs;
+
+  // Other types are only stamped, Cluster records included.
+  auto cl = Body("Cluster", R"([{"metadata":{"name":"c1","namespace":"ns1"}}])");
+  ASSERT_TRUE(cl);
+  EXPECT_NE(cl->find(R"("machineDeploymentRef":{"name":"")"), std::string::npos) << *cl;
+  EXPECT_NE(cl->find(R"("@table":"ostrel_clusters")"), std::string::npos);
+}
+
+TEST(Enrichers, SkipAbsentRecords) {
+  RecordProcessingSettings("", {});
+  for (const char* type : {"Pod", "ReplicaSet", "Namespace"}) {
+    auto body = Body(type, "[null,null]");
+    ASSERT_TRUE(body) << type;
+    EXPECT_EQ(*body, "[null,null]");
+  }
+}
+
+TEST(Enrichers, LabelsComeFromTheProcessingSettings) {
+  RecordProcessingSettings("http://ds", {{"entitlement-account-number", "EAN-1"}, {"x", "y"}});
+  auto body = Body("Namespace", R"([{"metadata":{"name":"a"}}])");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(
+      *body,
+      R"([{"clusterName":"team-a/wl-01","clusterID":"wl-uid","mgmtClusterName":"ostrel-system/mgmt",)"
+      R"("ostrelInstanceID":"mgmt-uid","infraType":"AWSCluster","entitlementAccountNumber":"EAN-1",)"
+      R"("@table":"ostrel_namespaces","metadata":{"creationTimestamp":"","name":"a"}}])");
+  EXPECT_EQ(CurrentProcessingSettings()->DatastoreURL, "http://ds");
+  RecordProcessingSettings("", {});
+}
+
+TEST(Enrichers, ErrorsAndTheirLogLines) {
+  LogCapture log;
+  const clusters::Cluster c = Workload();
+  schemas::RecordList none;
+  auto common = commonEnricher(none, c);
+  ASSERT_FALSE(common);
+  EXPECT_EQ(common.error().message(),
+            "unable to update the common schema properties. the input interface is not the type "
+            "of slice. Actual type is: invalid");
+  EXPECT_TRUE(log.entries().empty());  // commonEnricher logs nothing
+
+  // The type-specific enrichers log a stamping failure once and return it.
+  auto pod = enrichPod(none, c);
+  ASSERT_FALSE(pod);
+  EXPECT_EQ(pod.error().message(), common.error().message());
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_NE(log.entries()[0].find("ERROR"), std::string::npos);
+  EXPECT_NE(log.entries()[0].find(common.error().message()), std::string::npos);
+
+  // A list of another type is refused, not misread.
+  schemas::RecordList nodes(*schemas::FindRecordType("Node"));
+  nodes.Add();
+  EXPECT_FALSE(enrichReplicaSet(nodes, c));
+}
+
+TEST(MakeRequestBody, DecodeFailureLoggedOnceAndNothingReturned) {
+  LogCapture log;
+  auto body = Body("Deployment", R"([{"spec":{"replicas":1}},{"spec":{"replicas":1.5}}])");
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().message().find("element 1: spec.replicas"), std::string::npos)
+      << body.error().message();
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_NE(log.entries()[0].find(body.error().message()), std::string::npos);
+}
+
+TEST(MakeRequestBody, EnricherFailureAfterEveryRecordWasSeen) {
+  LogCapture log;
+  std::size_t seen = 0;
+  int calls = 0;
+  Enricher failing = [&](schemas::RecordList& records,
+                         const clusters::Cluster&) -> platform::Status {
+    seen += records.size();
+    if (++calls <= 2) return platform::Fail("lookup " + std::to_string(calls) + " failed");
+    return {};
+  };
+  // One element per window: the enricher is called once per record.
+  auto body = Body("Cluster", "[{},{},{},{}]", failing, 1);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(seen, 4u);
+  EXPECT_EQ(body.error().message(), "lookup 1 failed\nlookup 2 failed");
+  EXPECT_TRUE(log.entries().empty());  // the enricher logs what it logs
+}
+
+// Tasks record the same settings while other tasks' enrichers read them.
+TEST(ProcessingSettings, RecordingWhileEnrichersReadIsRaceFree) {
+  const clusters::Labels labels = {{"entitlement-account-number", "EAN-7"}, {"env-type", "prod"}};
+  RecordProcessingSettings("http://ds", labels);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) RecordProcessingSettings("http://ds", labels);
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto body = Body("Namespace", R"([{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}])");
+        if (!body || body->find(R"("entitlementAccountNumber":"EAN-7","envType":"prod")") ==
+                         std::string::npos) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(wrong, 0);
+  RecordProcessingSettings("", {});
+}
+
+}  // namespace
+}  // namespace process
