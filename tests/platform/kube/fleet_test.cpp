@@ -1,0 +1,171 @@
+// The client against the simulated fleet: TLS, both kinds of credentials,
+// per-cluster path prefixes, API errors and faults.
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fleetsim/fleetsim.h"
+#include "platform/kube/kube.h"
+#include "test_util.h"
+
+namespace kube = platform::kube;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kFleet = R"(
+management: mgmt
+clusters:
+  - name: mgmt
+    namespace: ostrel-system
+    infrastructure: WelkraCluster
+  - name: w1
+    namespace: team-a
+    objects:
+      - {apiVersion: v1, kind: Namespace, metadata: {name: tessor}}
+  - name: w2
+    namespace: team-b
+    kubeconfigSecret: forbidden
+)";
+
+const kube::GroupVersionResource kClusters{"cluster.x-k8s.io", "v1beta1", "clusters"};
+
+class FleetTest : public ::testing::Test {
+ protected:
+  void Start(bool untrusted = false) {
+    fleetsim::Options options;
+    options.fleet_yaml = kFleet;
+    options.state_dir = dir_.path() + "/state";
+    options.untrusted_server_cert = untrusted;
+    auto fleet = fleetsim::Fleet::Start(options);
+    ASSERT_TRUE(fleet) << fleet.error().message();
+    fleet_ = std::move(*fleet);
+  }
+  kube::Client ClientFor(const std::string& id,
+                         fleetsim::Credential cred = fleetsim::Credential::kClientCert) {
+    auto kubeconfig = fleet_->Kubeconfig(id, cred);
+    EXPECT_TRUE(kubeconfig) << kubeconfig.error().message();
+    auto cfg = kube::ConfigFromKubeconfig(*kubeconfig);
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    auto client = kube::Client::New(*cfg);
+    EXPECT_TRUE(client) << client.error().message();
+    return client ? *client : kube::Client();
+  }
+
+  kubetest::TempDir dir_;
+  std::unique_ptr<fleetsim::Fleet> fleet_;
+};
+
+TEST_F(FleetTest, CredentialsAndPathPrefix) {
+  Start();
+  struct Case {
+    fleetsim::Credential cred;
+    fleetsim::Auth auth;
+  } cases[] = {{fleetsim::Credential::kClientCert, fleetsim::Auth::kClientCert},
+               {fleetsim::Credential::kToken, fleetsim::Auth::kToken}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fleetsim::AuthName(c.auth));
+    fleet_->ClearRequests();
+    auto ns = ClientFor("w1", c.cred).Get({"", "v1", "namespaces"}, "", "tessor");
+    ASSERT_TRUE(ns) << ns.error().message();
+    EXPECT_EQ(ns->Name, "tessor");
+    auto requests = fleet_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].cluster, "w1");
+    EXPECT_EQ(requests[0].path, "/api/v1/namespaces/tessor");
+    EXPECT_EQ(requests[0].auth, c.auth);
+  }
+}
+
+TEST_F(FleetTest, ListsAndErrors) {
+  Start();
+  auto client = ClientFor("mgmt");
+  kube::Scheme scheme;
+  ASSERT_TRUE(kube::AddClusterAPIV1Beta1(scheme));
+
+  auto all = client.ListObjects(kClusters, "");
+  ASSERT_TRUE(all) << all.error().message();
+  auto clusters = kube::ConvertList<kube::Cluster>(scheme, *all);
+  ASSERT_TRUE(clusters) << clusters.error().message();
+  std::vector<std::string> names;
+  for (const auto& c : *clusters) names.push_back(c.Metadata.Namespace + "/" + c.Metadata.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ostrel-system/mgmt", "team-a/w1", "team-b/w2"}));
+  EXPECT_EQ((*clusters)[0].InfrastructureRef->Kind, "WelkraCluster");
+
+  auto team_a = client.ListObjects(kClusters, "team-a");
+  ASSERT_TRUE(team_a) << team_a.error().message();
+  ASSERT_EQ(team_a->Items.size(), 1u);
+  EXPECT_EQ(team_a->Items[0].Name, "w1");
+
+  auto present = client.GetSecret("team-a", "w1-kubeconfig");
+  ASSERT_TRUE(present) << present.error().message();
+  EXPECT_THAT(present->Data.at("value"), HasSubstr("apiVersion"));
+
+  auto missing = client.GetSecret("team-a", "c1-kubeconfig");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().reason(), "NotFound");
+  EXPECT_EQ(missing.error().message(), "secrets \"c1-kubeconfig\" not found");
+  auto forbidden = client.GetSecret("team-b", "w2-kubeconfig");
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().reason(), "Forbidden");
+
+  kube::Scheme builtins;
+  ASSERT_TRUE(kube::AddKubernetesBuiltins(builtins));
+  auto objects = kube::ObjectClient::New(client, builtins);
+  ASSERT_TRUE(objects) << objects.error().message();
+  auto via_objects = objects->Get<kube::Secret>("team-a", "w1-kubeconfig");
+  ASSERT_TRUE(via_objects) << via_objects.error().message();
+  EXPECT_EQ(via_objects->Data, present->Data);
+}
+
+TEST_F(FleetTest, ServerCertificateFromAnotherCAIsRefused) {
+  Start(/*untrusted=*/true);
+  auto list = ClientFor("mgmt").ListObjects(kClusters, "");
+  ASSERT_FALSE(list);
+  EXPECT_THAT(list.error().message(), HasSubstr("certificate"));
+  EXPECT_TRUE(fleet_->Requests().empty());
+}
+
+TEST_F(FleetTest, FaultsEndRequestsWithErrors) {
+  Start();
+  auto client = ClientFor("mgmt");
+  struct Case {
+    fleetsim::FaultAction action;
+    std::string want;
+  } cases[] = {{fleetsim::FaultAction::kTruncate, "/apis/cluster.x-k8s.io/v1beta1/clusters"},
+               {fleetsim::FaultAction::kClose, "/apis/cluster.x-k8s.io/v1beta1/clusters"},
+               {fleetsim::FaultAction::kGarbage, "unable to decode"}};
+  for (const auto& c : cases) {
+    fleet_->ClearFaults();
+    fleetsim::Fault fault;
+    fault.action = c.action;
+    fault.path_prefix = "/apis/cluster.x-k8s.io";
+    ASSERT_TRUE(fleet_->SetFault(fault));
+    auto list = client.ListObjects(kClusters, "");
+    ASSERT_FALSE(list);
+    EXPECT_THAT(list.error().message(), HasSubstr(c.want));
+  }
+  fleet_->ClearFaults();
+  EXPECT_TRUE(client.ListObjects(kClusters, ""));  // the pool recovers from closed connections
+}
+
+TEST_F(FleetTest, ConcurrentUse) {
+  Start();
+  auto client = ClientFor("mgmt", fleetsim::Credential::kToken);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto list = client.ListObjects(kClusters, "");
+        if (list && list->Items.size() == 3) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+}
+
+}  // namespace
