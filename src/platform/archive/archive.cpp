@@ -173,10 +173,13 @@ class Unpacker {
       return Failf("cannot unpack {}: {}: unsupported entry type", path_, name);
     }
 
-    auto dir = OpenDir(root_, *parts, type == AE_IFDIR ? parts->size() : parts->size() - 1, true);
+    // A directory entry is made with all its components, others in their
+    // parent.
+    const bool is_dir = type == AE_IFDIR && link_target == nullptr;
+    auto dir = OpenDir(root_, *parts, is_dir ? parts->size() : parts->size() - 1, true);
     if (!dir) return WriteFailed(name, dir.error());
     if (!*dir) return Skip(name, "its path passes through a symbolic link");
-    if (type == AE_IFDIR && link_target == nullptr) return {};
+    if (is_dir) return {};
 
     const int parent = (*dir)->get();
     const std::string& last = parts->back();
