@@ -32,7 +32,7 @@ struct Entry {
 };
 
 // Writes an archive with libarchive's own writer, in the form its name's
-// ending asks for (or as forced by `filter`, to stage mismatches).
+// ending asks for, or in the form `as` names, to stage mismatches.
 void WriteArchive(const std::string& path, const std::vector<Entry>& entries,
                   std::string_view as = {}) {
   std::string_view form = as.empty() ? std::string_view(path) : as;
