@@ -301,6 +301,8 @@ TEST(ClientTest, SecureCookiesOverPlainHttpOnlyWhenAllowed) {
       return http_testing::Response(
           "200 OK", "",
           {{"Set-Cookie", "corvane_session=s1; Path=/sdk; Secure; HttpOnly"},
+           {"Set-Cookie", "scoped=d; Domain=.corvane.invalid; Path=/; Secure; Max-Age=600"},
+           {"Set-Cookie", "gone=g; Path=/; Secure; Max-Age=0"},
            {"Set-Cookie", "other=o; Domain=elsewhere.invalid; Secure"}});
     }
     return http_testing::Response("200 OK", r.Header("Cookie").value_or("(none)"));
@@ -314,8 +316,8 @@ TEST(ClientTest, SecureCookiesOverPlainHttpOnlyWhenAllowed) {
   };
   const Case cases[] = {
       {false, "/sdk", "(none)"},
-      {true, "/sdk", "corvane_session=s1"},
-      {true, "/other", "(none)"},  // outside the cookie's path
+      {true, "/sdk", "corvane_session=s1; scoped=d"},
+      {true, "/other", "scoped=d"},  // outside the session cookie's path
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.insecure ? " insecure" : ""));
