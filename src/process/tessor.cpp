@@ -1,0 +1,99 @@
+#include "process/tessor.h"
+
+#include <array>
+#include <utility>
+
+#include "platform/archive/archive.h"
+#include "platform/fs/fs.h"
+#include "platform/log/log.h"
+#include "process/enrich.h"
+#include "process/records.h"
+#include "process/send_data.h"
+#include "process/settings.h"
+
+namespace process {
+
+namespace plog = platform::log;
+namespace fs = platform::fs;
+
+namespace {
+
+struct ResultFile {
+  std::string_view base_name;
+  std::string_view type;
+  platform::Status (*enricher)(schemas::RecordList&, const clusters::Cluster&);
+};
+
+// The result files that become records; every other file is skipped.
+constexpr std::array<ResultFile, 13> kResultFiles{{
+    {"core_v1_namespaces.json", "Namespace", commonEnricher},
+    {"core_v1_nodes.json", "Node", commonEnricher},
+    {"apiextensions.k8s.io_v1_customresourcedefinitions.json", "CustomResourceDefinition",
+     commonEnricher},
+    {"apps_v1_deployments.json", "Deployment", commonEnricher},
+    {"apps_v1_replicasets.json", "ReplicaSet", enrichReplicaSet},
+    {"core_v1_pods.json", "Pod", enrichPod},
+    {"core_v1_services.json", "Service", commonEnricher},
+    {"core_v1_configmaps.json", "ConfigMap", commonEnricher},
+    {"rbac.authorization.k8s.io_v1_clusterrolebindings.json", "ClusterRoleBinding", commonEnricher},
+    {"rbac.authorization.k8s.io_v1_rolebindings.json", "RoleBinding", commonEnricher},
+    {"rbac.authorization.k8s.io_v1_clusterroles.json", "ClusterRole", commonEnricher},
+    {"rbac.authorization.k8s.io_v1_roles.json", "Role", commonEnricher},
+    {"storage.k8s.io_v1_csidrivers.json", "CsiDriver", commonEnricher},
+}};
+
+const ResultFile* FindResultFile(std::string_view base_name) {
+  for (const auto& f : kResultFiles) {
+    if (f.base_name == base_name) return &f;
+  }
+  return nullptr;
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+template <class T>
+platform::Result<T> Logged(platform::Result<T> r) {
+  if (!r) plog::Error(r.error());
+  return r;
+}
+
+}  // namespace
+
+platform::Status processTessorFile(std::string_view content, std::string_view base_name,
+                                   const clusters::Cluster& cluster) {
+  const ResultFile* file = FindResultFile(base_name);
+  if (file == nullptr) {
+    plog::Info("Current tessor file: {} is not supported.", base_name);
+    return {};
+  }
+  const schemas::RecordType* type = schemas::FindRecordType(file->type);
+  if (type == nullptr) return Logged<void>(platform::Failf("no record type {}", file->type));
+  // Decode failures are logged where they arise; enrichers log their own.
+  auto body = MakeRequestBody(*type, content, cluster, file->enricher);
+  if (!body) return std::unexpected(body.error());
+  return sendData(*body, CurrentProcessingSettings()->DatastoreURL);
+}
+
+platform::Status TessorData(const clusters::Cluster& cluster, std::string_view datastore_url,
+                            const clusters::Labels& labels, const std::string& archive_path) {
+  RecordProcessingSettings(std::string(datastore_url), labels);
+  auto dir = Logged(fs::CreateTempDir("tessor"));
+  if (!dir) return std::unexpected(dir.error());
+  fs::DirGuard remove_dir(*dir);
+  if (auto s = platform::archive::Unpack(archive_path, *dir); !s) return Logged<void>(s);
+
+  auto visit = [&](const std::string& path, const fs::FileInfo& info,
+                   const std::optional<platform::Error>& error) -> platform::Status {
+    if (error) return Logged<void>(std::unexpected(*error));
+    if (info.type != fs::FileType::Regular) return {};
+    auto content = Logged(fs::ReadFile(path));
+    if (!content) return std::unexpected(content.error());
+    return Logged<void>(processTessorFile(*content, BaseName(path), cluster));
+  };
+  return Logged<void>(fs::Walk(*dir, visit));
+}
+
+}  // namespace process

@@ -1,0 +1,23 @@
+// Tool result processing: the result archive of one tool run to records.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clusters/cluster.h"
+#include "platform/result.h"
+
+namespace process {
+
+// Records the datastore URL and labels as the processing settings, unpacks
+// the archive into a private work directory and sends the records of every
+// result file it holds, in walk order. The first failing file ends it.
+platform::Status TessorData(const clusters::Cluster& cluster, std::string_view datastore_url,
+                            const clusters::Labels& labels, const std::string& archive_path);
+
+// One file of the archive, by its base name: decoded, enriched, encoded and
+// sent when the result-file table names it, else logged and skipped.
+platform::Status processTessorFile(std::string_view content, std::string_view base_name,
+                                   const clusters::Cluster& cluster);
+
+}  // namespace process

@@ -1,0 +1,309 @@
+#include "clusters/discovery.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inspector/infra/providers/providers.h"
+#include "platform/log/log.h"
+#include "tools/fleetsim/corvane/server.h"
+#include "tools/fleetsim/fleetsim.h"
+
+namespace kube = platform::kube;
+namespace plog = platform::log;
+
+namespace {
+
+struct Entry {
+  std::string level, message;
+};
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scheme_ = kube::Scheme();
+    entries_.clear();
+    sleeps_.clear();
+    ASSERT_TRUE(clusters::FillScheme(scheme_).has_value());
+    (void)inspector::infra::providers::InitScheme();
+    plog::SetSinkForTesting([this](std::string_view e) {
+      std::string first(e.substr(0, e.find('\n')));
+      size_t a = first.find('\t'), b = first.find('\t', a + 1), c = first.find('\t', b + 1);
+      std::string level = first.substr(a + 1, b - a - 1);
+      level = level.substr(level.find('m') + 1);
+      level = level.substr(0, level.find('\x1b'));
+      entries_.push_back({level, first.substr(c + 1)});
+    });
+    state_ = std::filesystem::temp_directory_path() /
+             ("discovery-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+  }
+  void TearDown() override {
+    plog::SetSinkForTesting(nullptr);
+    fleet_.reset();
+    std::filesystem::remove_all(state_);
+  }
+
+  fleetsim::Options FleetOptions(const std::string& yaml) const {
+    fleetsim::Options o;
+    o.fleet_yaml = yaml;
+    o.state_dir = state_.string();
+    return o;
+  }
+
+  // Starts the fleet and runs discovery against its management cluster.
+  platform::Result<std::vector<clusters::Cluster>> Discover(const std::string& yaml) {
+    auto fleet = fleetsim::Fleet::Start(FleetOptions(yaml));
+    if (!fleet) return std::unexpected(fleet.error());
+    fleet_ = std::move(*fleet);
+    auto config = kube::ConfigFromKubeconfigFile(fleet_->ManagementKubeconfigPath());
+    if (!config) return std::unexpected(config.error());
+    auto client = kube::Client::New(*config);
+    if (!client) return std::unexpected(client.error());
+    auto objects = kube::ObjectClient::New(*client, scheme_);
+    if (!objects) return std::unexpected(objects.error());
+    clusters::Management mgmt{*client, *client, *objects};
+    fleet_->ClearRequests();
+    return clusters::GetClusters(mgmt, scheme_, timer_);
+  }
+
+  std::vector<std::string> Messages(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const auto& e : entries_)
+      if (e.level == level) out.push_back(e.message);
+    return out;
+  }
+
+  int RequestsTo(std::string_view path_part) const {
+    int n = 0;
+    for (const auto& r : fleet_->Requests())
+      if (r.path.find(path_part) != std::string::npos) ++n;
+    return n;
+  }
+
+  kube::Scheme scheme_;
+  std::vector<Entry> entries_;
+  std::unique_ptr<fleetsim::Fleet> fleet_;
+  std::filesystem::path state_;
+  std::vector<std::chrono::steady_clock::duration> sleeps_;
+  kube::Timer timer_{[] { return std::chrono::steady_clock::now(); },
+                     [this](std::chrono::steady_clock::duration d) { sleeps_.push_back(d); },
+                     [] { return 0.5; }};
+  static inline int counter_ = 0;
+};
+
+TEST_F(Discovery, HealthyAwsFleet) {
+  auto got = Discover(R"(
+management: mgmt
+clusters:
+  - {name: mgmt, namespace: ostrel-system, uid: uid-mgmt, infrastructure: AWSCluster, ostrelVersion: "2.1"}
+  - {name: c1, namespace: default, uid: uid-c1, ostrelVersion: "2.0"}
+  - {name: c2, namespace: team-a, uid: uid-c2, ostrelVersion: "2.0"}
+)");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  const auto& m = (*got)[0];
+  EXPECT_EQ(m.ObjectKey.String(), "ostrel-system/mgmt");
+  EXPECT_EQ(m.ClusterID, "uid-mgmt");
+  EXPECT_EQ(m.MgmtClusterID, "uid-mgmt");
+  EXPECT_TRUE(m.IsMgmtCluster);
+  EXPECT_EQ(m.OstrelVersion, "2.1");
+  for (const auto& c : *got) {
+    EXPECT_EQ(c.MgmtClusterObjectKey.String(), "ostrel-system/mgmt");
+    EXPECT_EQ(c.InfraType, "AWSCluster");
+    EXPECT_EQ(c.InfraID, "");
+    EXPECT_EQ(c.Scheme, &scheme_);
+    EXPECT_FALSE(c.Kubeconfig.empty());
+  }
+  EXPECT_EQ((*got)[1].ObjectKey.String(), "default/c1");
+  EXPECT_FALSE((*got)[1].IsMgmtCluster);
+  EXPECT_EQ((*got)[2].ClusterID, "uid-c2");
+  // The workload kubeconfig reaches that cluster's own API server.
+  auto config = kube::ConfigFromKubeconfig((*got)[1].Kubeconfig);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->Host, fleet_->ServerURL("c1"));
+  EXPECT_EQ(Messages("WARN"), std::vector<std::string>{});
+  EXPECT_EQ(Messages("INFO"),
+            (std::vector<std::string>{"Getting cluster list under namespace: ostrel-system",
+                                      "Getting cluster list under namespace: "}));
+  // AWS inspection asks nothing; no pause, no retry.
+  EXPECT_EQ(RequestsTo("welkramachines"), 0);
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(Discovery, NoManagementCluster) {
+  auto got = Discover(R"(
+management: mgmt
+clusters:
+  - {name: mgmt, namespace: default}
+)");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "unable to get ostrel management cluster under namespace: ostrel-system");
+  EXPECT_TRUE(Messages("ERROR").empty());
+}
+
+TEST_F(Discovery, InfrastructureKinds) {
+  struct Case {
+    std::string kind, want_type;
+  };
+  for (const Case& c : {Case{"AzureCluster", "AzureCluster"}, Case{"DockerCluster", ""},
+                        Case{"awscluster", ""}, Case{"", ""}}) {
+    TearDown();
+    SetUp();
+    std::string infra = c.kind.empty() ? "" : ", infrastructure: " + c.kind;
+    auto got = Discover("management: m\nclusters:\n  - {name: m, namespace: ostrel-system" + infra +
+                        "}\n");
+    ASSERT_TRUE(got.has_value()) << c.kind;
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].InfraType, c.want_type) << c.kind;
+    EXPECT_EQ((*got)[0].InfraID, "");
+    EXPECT_TRUE(Messages("WARN").size() == 1 &&
+                Messages("WARN")[0].starts_with("Unable to find the Ostrel version"))
+        << c.kind;
+  }
+}
+
+TEST_F(Discovery, SkipsClustersThatDoNotQualify) {
+  auto got = Discover(R"(
+management: mgmt
+clusters:
+  - {name: mgmt, namespace: ostrel-system, uid: uid-mgmt, phase: Provisioning, ostrelVersion: "1"}
+  - {name: second, namespace: ostrel-system, uid: uid-second, ostrelVersion: "1"}
+  - {name: cpnotready, namespace: default, controlPlaneReady: false, ostrelVersion: "1"}
+  - {name: noversion, namespace: default, uid: uid-nv}
+  - {name: nosecret, namespace: default, kubeconfigSecret: missing, ostrelVersion: "1"}
+  - {name: novalue, namespace: default, kubeconfigSecret: no-value, ostrelVersion: "1"}
+  - {name: ok, namespace: default, uid: uid-ok, ostrelVersion: "1"}
+)");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<std::string> keys;
+  for (const auto& c : *got) keys.push_back(c.ObjectKey.String());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ostrel-system/second", "default/noversion", "default/ok"}));
+  for (const auto& c : *got) {
+    EXPECT_EQ(c.MgmtClusterID, "uid-mgmt");
+    EXPECT_EQ(c.MgmtClusterObjectKey.String(), "ostrel-system/mgmt");
+  }
+  EXPECT_TRUE((*got)[0].IsMgmtCluster);
+  EXPECT_EQ((*got)[0].ClusterID, "uid-second");
+  EXPECT_EQ((*got)[1].OstrelVersion, "");
+  EXPECT_EQ(Messages("WARN"),
+            (std::vector<std::string>{
+                "The cluster ostrel-system/mgmt is not ready",
+                "The cluster default/cpnotready is not ready",
+                "Unable to find the Ostrel version of cluster default/noversion",
+                "The kubeconfig of cluster default/nosecret is not found",
+                "Cluster novalue under namespace default does not have kubeconfig ready."}));
+}
+
+TEST_F(Discovery, ForbiddenKubeconfigFailsTheWholeCall) {
+  auto got = Discover(R"(
+management: mgmt
+clusters:
+  - {name: mgmt, namespace: ostrel-system, ostrelVersion: "1"}
+  - {name: locked, namespace: default, kubeconfigSecret: forbidden, ostrelVersion: "1"}
+)");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().reason(), "Forbidden");
+  EXPECT_EQ(Messages("ERROR"), std::vector<std::string>{got.error().message()});
+}
+
+TEST_F(Discovery, ListingFailureIsLoggedTwice) {
+  auto got = Discover(R"(
+management: mgmt
+clusters:
+  - name: mgmt
+    namespace: ostrel-system
+    faults:
+      - {path: /apis/cluster.x-k8s.io/v1beta1/namespaces/ostrel-system/clusters, status: 500}
+)");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(Messages("ERROR"),
+            (std::vector<std::string>{got.error().message(), got.error().message()}));
+}
+
+const char kWelkraFleet[] = R"(
+management: mgmt
+clusters:
+  - name: mgmt
+    namespace: ostrel-system
+    infrastructure: WelkraCluster
+    ostrelVersion: "3"
+    objects:
+      - object:
+          apiVersion: infrastructure.cluster.x-k8s.io/v1beta1
+          kind: WelkraMachine
+          metadata: {name: m0, namespace: ostrel-system}
+          spec: {server: ""}
+      - object:
+          apiVersion: infrastructure.cluster.x-k8s.io/v1beta1
+          kind: WelkraMachine
+          metadata: {name: m1, namespace: ostrel-system}
+          spec: {server: "CORVANE_URL"}
+      - object:
+          apiVersion: infrastructure.cluster.x-k8s.io/v1beta1
+          kind: WelkraMachine
+          metadata: {name: m2, namespace: ostrel-system}
+          spec: {server: "https://elsewhere.invalid/sdk"}
+)";
+
+TEST_F(Discovery, WelkraFailingThreeTimesWarnsOnceAndGoesOn) {
+  // No credential secret: every inspection fails at the secret read.
+  std::string fleet = kWelkraFleet;
+  fleet.replace(fleet.find("CORVANE_URL"), 11, "127.0.0.1:1");
+  auto got = Discover(fleet);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].InfraType, "WelkraCluster");
+  EXPECT_EQ((*got)[0].InfraID, "");
+  EXPECT_EQ(RequestsTo("/welkramachines"), 3);
+  ASSERT_EQ(sleeps_.size(), 2u);
+  for (auto d : sleeps_) {
+    EXPECT_GE(d, std::chrono::seconds(1));
+    EXPECT_LE(d, std::chrono::milliseconds(1100));
+  }
+  auto warns = Messages("WARN");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("capw-manager-bootstrap-credentials"), std::string::npos) << warns[0];
+}
+
+TEST_F(Discovery, WelkraInstanceUuidBecomesInfraID) {
+  fleetsim::corvane::Options options;
+  options.instance_uuid = "uuid-1234";
+  options.user_name = "admin";
+  options.password = "s3cret-pass";
+  auto server = fleetsim::corvane::Server::Start(options);
+  ASSERT_TRUE(server.has_value());
+  std::string fleet = kWelkraFleet;
+  fleet.replace(fleet.find("CORVANE_URL"), 11, (*server)->URL());
+  // The credential goes in as data (base64 of the YAML document).
+  auto got = [&] {
+    auto f = fleetsim::Fleet::Start(FleetOptions(fleet));
+    EXPECT_TRUE(f.has_value());
+    fleet_ = std::move(*f);
+    EXPECT_TRUE(
+        fleet_
+            ->AddObject(
+                "mgmt",
+                R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"capw-manager-bootstrap-credentials","namespace":"capw-system"},"data":{"credentials.yaml":"dXNlcm5hbWU6IGFkbWluCnBhc3N3b3JkOiBzM2NyZXQtcGFzcwpleHRyYToga2VwdAo="}})")
+            .has_value());
+    auto config = kube::ConfigFromKubeconfigFile(fleet_->ManagementKubeconfigPath());
+    auto client = kube::Client::New(*config);
+    auto objects = kube::ObjectClient::New(*client, scheme_);
+    clusters::Management mgmt{*client, *client, *objects};
+    return clusters::GetClusters(mgmt, scheme_, timer_);
+  }();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((*got)[0].InfraID, "uuid-1234");
+  EXPECT_TRUE(sleeps_.empty());
+  // The second machine's server was used, and the password never reached the log.
+  EXPECT_EQ((*server)->Requests().size(), 2u);
+  for (const auto& e : entries_) EXPECT_EQ(e.message.find("s3cret-pass"), std::string::npos);
+}
+
+}  // namespace
