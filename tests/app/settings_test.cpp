@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "app/settings.h"
 #include "support/subprocess.h"
+#include "tools/fleetsim/fleetsim.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
@@ -88,9 +92,20 @@ void CheckSettings(const fs::path& dir, const std::vector<std::string>& argv) {
   EXPECT_EQ(got->Labels, labels) << dir;
 }
 
+// Start-up needs a reachable management cluster before the command line is
+// read. This fleet's management cluster is not ready, so an accepted command
+// line runs discovery, finds nothing to collect and ends with status 0.
 TEST(FlagVectors, AllPass) {
   const fs::path root = fs::path(OSTREL_SHARED_DIR) / "vectors" / "flags";
   const std::string binary = std::string(OSTREL_BINARY_DIR) + "/ostrel-telemetry";
+  fleetsim::Options options;
+  options.fleet_yaml =
+      "management: mgmt\nclusters:\n  - {name: mgmt, namespace: ostrel-system, phase: "
+      "Provisioning}\n";
+  options.state_dir = (fs::temp_directory_path() / ("flags-test-" + std::to_string(getpid())));
+  auto fleet = fleetsim::Fleet::Start(options);
+  ASSERT_TRUE(fleet.has_value()) << fleet.error().message();
+  const std::vector<std::string> env = {"KUBECONFIG=" + (*fleet)->ManagementKubeconfigPath()};
   int count = 0;
   for (const auto& entry : fs::directory_iterator(root)) {
     if (!entry.is_directory()) continue;
@@ -99,7 +114,7 @@ TEST(FlagVectors, AllPass) {
     auto argv = ReadArgv(dir / "argv.json");
     auto want_err = ReadFile((dir / "expected-stderr.txt").string());
     int want_status = std::stoi(ReadFile((dir / "expected-status.txt").string()));
-    auto got = testsupport::Run(binary, argv);
+    auto got = testsupport::Run(binary, argv, env);
     EXPECT_EQ(got.status, want_status);
     ASSERT_TRUE(got.err.starts_with(want_err)) << got.err;
     std::string rest = got.err.substr(want_err.size());
@@ -110,10 +125,39 @@ TEST(FlagVectors, AllPass) {
       EXPECT_EQ(rest, "");
     } else {
       CheckSettings(dir, argv);
+      // The run went on: discovery listed the clusters.
+      EXPECT_NE(rest.find("Getting cluster list under namespace: ostrel-system"), std::string::npos)
+          << rest;
     }
     ++count;
   }
   EXPECT_GT(count, 0) << "no vectors under " << root;
+  fleet->reset();
+  fs::remove_all(options.state_dir);
+}
+
+// Without a reachable management cluster the run ends at start-up, before
+// the command line is read: even -h gives status 1.
+TEST(StartUp, UnreachableManagementClusterEndsWithStatusOne) {
+  const std::string binary = std::string(OSTREL_BINARY_DIR) + "/ostrel-telemetry";
+  const fs::path dir = fs::temp_directory_path() / ("startup-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string kubeconfig = (dir / "kubeconfig").string();
+  {
+    std::ofstream out(kubeconfig);
+    out << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: "
+           "https://127.0.0.1:1\nusers:\n- name: u\n  user:\n    token: t\ncontexts:\n- "
+           "name: x\n  context: {cluster: c, user: u}\ncurrent-context: x\n";
+  }
+  for (const auto& args : {std::vector<std::string>{"telemetry", "-h"},
+                           std::vector<std::string>{"telemetry", "-tessor-bin-path", "t",
+                                                    "-datastore-url", "http://127.0.0.1:1/"}}) {
+    auto got = testsupport::Run(binary, args, {"KUBECONFIG=" + kubeconfig});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err.find("Usage of"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("127.0.0.1:1"), std::string::npos) << got.err;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
