@@ -527,6 +527,7 @@ struct Fleet::Impl {
     if (!server->is_valid()) return std::unexpected(internal::SSLError("setting up TLS"));
     server->new_task_queue = [] { return new GrowingPool(4096); };
     server->set_keep_alive_max_count(100000);
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_timeout(2);
     int listen_fd = -1;
     server->set_socket_options([&listen_fd](socket_t sock) {
@@ -670,6 +671,12 @@ platform::Result<std::string> Fleet::Token(std::string_view id) const {
   auto it = impl_->clusters.find(id);
   if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
   return it->second.token;
+}
+
+platform::Result<CertKey> Fleet::ClientCertificate(std::string_view id) const {
+  auto it = impl_->clusters.find(id);
+  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
+  return it->second.client;
 }
 
 std::vector<RequestRecord> Fleet::Requests() const {

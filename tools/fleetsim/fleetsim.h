@@ -26,8 +26,8 @@ namespace fleetsim {
 // ---- Certificates -----------------------------------------------------------
 
 struct CertKey {
-  std::string cert_pem;
-  std::string key_pem;
+  std::string cert_pem{};
+  std::string key_pem{};
 };
 
 // An ECDSA P-256 certificate authority held in memory. Copies share the key.
@@ -60,27 +60,27 @@ enum class KubeconfigSecret {
 };
 
 struct ClusterSpec {
-  std::string id;  // path segment of its API server; unique in the fleet
+  std::string id{};  // path segment of its API server; unique in the fleet
   // Its Cluster object in the management cluster.
-  std::string name;
-  std::string ns;
-  std::string uid;
-  std::string phase;
+  std::string name{};
+  std::string ns{};
+  std::string uid{};
+  std::string phase{};
   bool control_plane_ready = true;
-  std::optional<std::string> ostrel_version;  // nullopt: no OSTRELVERSION annotation
-  std::string infrastructure_kind;            // empty: no infrastructureRef
-  bool cluster_object = true;                 // false: served, but no Cluster object
+  std::optional<std::string> ostrel_version{};  // nullopt: no OSTRELVERSION annotation
+  std::string infrastructure_kind{};            // empty: no infrastructureRef
+  bool cluster_object = true;                   // false: served, but no Cluster object
   KubeconfigSecret kubeconfig_secret = KubeconfigSecret::kPresent;
   std::string pod_phase = "Running";  // status.phase given to created pods
   // Blocks for other tools ("tessor", "corvane", "datastore", "x-..."), as YAML text.
-  std::map<std::string, std::string> extensions;
+  std::map<std::string, std::string> extensions{};
 };
 
 struct FleetSpec {
-  std::string management;  // id of the management cluster
-  std::vector<ClusterSpec> clusters;
-  std::map<std::string, std::string> extensions;  // fleet-wide blocks, as YAML text
-  std::string base_dir;  // where relative file paths of the fleet file start
+  std::string management{};  // id of the management cluster
+  std::vector<ClusterSpec> clusters{};
+  std::map<std::string, std::string> extensions{};  // fleet-wide blocks, as YAML text
+  std::string base_dir{};  // where relative file paths of the fleet file start
 
   const ClusterSpec* Find(std::string_view id) const;
 };
@@ -97,14 +97,14 @@ enum class FaultAction {
 };
 
 struct Fault {
-  std::string cluster;      // cluster id; empty: every cluster
-  std::string method;       // "GET", ...; empty: any
-  std::string path_prefix;  // cluster-relative path ("/api/v1/..."); empty: any
-  std::string path_regex;   // ECMAScript regex searched in that path; empty: any
+  std::string cluster{};      // cluster id; empty: every cluster
+  std::string method{};       // "GET", ...; empty: any
+  std::string path_prefix{};  // cluster-relative path ("/api/v1/..."); empty: any
+  std::string path_regex{};   // ECMAScript regex searched in that path; empty: any
   std::chrono::milliseconds delay{0};
   FaultAction action = FaultAction::kNone;
   int status = 500;             // kStatus
-  std::string message;          // kStatus: the Status message; empty: a default
+  std::string message{};        // kStatus: the Status message; empty: a default
   std::size_t truncate_at = 0;  // kTruncate: bytes of body sent; 0: half
   int times = 0;                // applies to the first N matching requests; 0: all
 };
@@ -115,20 +115,20 @@ enum class Auth { kNone, kClientCert, kToken, kRejected };
 std::string_view AuthName(Auth auth);
 
 struct RequestRecord {
-  std::string cluster;  // cluster id; empty for a Handle() route
-  std::string method;
-  std::string path;   // without the /clusters/ID prefix, e.g. "/api/v1/namespaces/x/pods"
-  std::string query;  // raw, without "?"
+  std::string cluster{};  // cluster id; empty for a Handle() route
+  std::string method{};
+  std::string path{};   // without the /clusters/ID prefix, e.g. "/api/v1/namespaces/x/pods"
+  std::string query{};  // raw, without "?"
   Auth auth = Auth::kNone;
 };
 
 // ---- The fleet --------------------------------------------------------------
 
 struct Options {
-  std::string fleet_file;  // a path; or
-  std::string fleet_yaml;  // the fleet as text (relative paths start at the working directory)
-  std::string state_dir;   // created when missing
-  int port = 0;            // 0: ephemeral
+  std::string fleet_file{};  // a path; or
+  std::string fleet_yaml{};  // the fleet as text (relative paths start at the working directory)
+  std::string state_dir{};   // created when missing
+  int port = 0;              // 0: ephemeral
   // The listener presents a certificate from a CA that no kubeconfig names.
   bool untrusted_server_cert = false;
 };
@@ -161,6 +161,7 @@ class Fleet {
   platform::Result<std::string> Kubeconfig(std::string_view id,
                                            Credential credential = Credential::kClientCert) const;
   platform::Result<std::string> Token(std::string_view id) const;
+  platform::Result<CertKey> ClientCertificate(std::string_view id) const;
 
   std::vector<RequestRecord> Requests() const;
   void ClearRequests();

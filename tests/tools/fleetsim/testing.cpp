@@ -1,0 +1,95 @@
+#include "tools/fleetsim/testing.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace fleetsim::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fleetsim-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+curl_blob Blob(const std::string& s) {
+  return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_COPY};
+}
+
+}  // namespace
+
+Reply Fetch(const std::string& url, const Call& call) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  if (!curl) throw std::runtime_error("curl_easy_init");
+  curl_slist* headers = nullptr;
+  if (!call.token.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + call.token).c_str());
+  if (!call.body.empty())
+    headers = curl_slist_append(headers, ("Content-Type: " + call.content_type).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  if (!call.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_blob ca = Blob(call.ca_pem);
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_blob cert = Blob(call.client.cert_pem), key = Blob(call.client.key_pem);
+  if (!call.client.cert_pem.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  reply.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+Reply FetchAs(const Fleet& fleet, std::string_view id, std::string_view path, std::string method,
+              std::string body) {
+  Call call;
+  call.method = std::move(method);
+  call.body = std::move(body);
+  call.ca_pem = fleet.CACertPEM();
+  auto cert = fleet.ClientCertificate(id);
+  if (!cert) throw std::runtime_error(cert.error().message());
+  call.client = *cert;
+  return Fetch(fmt::format("{}/clusters/{}{}", fleet.BaseURL(), id, path), call);
+}
+
+std::string Base64Decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) throw std::runtime_error("bad base64");
+  size_t pad = 0;
+  if (text.ends_with("=="))
+    pad = 2;
+  else if (text.ends_with("="))
+    pad = 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace fleetsim::testing

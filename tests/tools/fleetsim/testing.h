@@ -1,0 +1,49 @@
+// Helpers for the fleetsim tests: a temporary directory, HTTPS requests with
+// libcurl, base64.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+#include "fleetsim/fleetsim.h"
+
+namespace fleetsim::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_{};
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string body{};
+  std::string content_type = "application/json";
+  std::string ca_pem{};  // trusted CA
+  CertKey client{};      // empty: no client certificate
+  std::string token{};   // empty: no Authorization header
+};
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body{};
+};
+
+Reply Fetch(const std::string& url, const Call& call);
+
+// A call to a cluster of the fleet with that cluster's client certificate.
+Reply FetchAs(const Fleet& fleet, std::string_view id, std::string_view path,
+              std::string method = "GET", std::string body = {});
+
+std::string Base64Decode(std::string_view text);
+
+}  // namespace fleetsim::testing
