@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,6 +72,14 @@ struct Invocation {
   std::vector<std::string> argv;
   std::optional<std::string> kubeconfig_mode;
 };
+
+// s is prefix, one or more decimal digits, then suffix.
+bool PrefixDigitsSuffix(std::string_view s, std::string_view prefix, std::string_view suffix) {
+  if (!s.starts_with(prefix) || !s.ends_with(suffix)) return false;
+  if (s.size() <= prefix.size() + suffix.size()) return false;
+  std::string_view digits = s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
+  return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 void Replace(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty() || to.empty()) return;
@@ -184,10 +191,12 @@ class TessorTest : public ::testing::Test {
 
   // The kubeconfig path that the driver announced in the log.
   std::string AnnouncedKubeconfig() {
-    static const std::regex re("^Kubeconfig file (\\S+) is generated for accessing cluster ");
+    constexpr std::string_view kBefore = "Kubeconfig file ";
+    constexpr std::string_view kAfter = " is generated for accessing cluster ";
     for (const auto& e : Log()) {
-      std::smatch m;
-      if (e.level == "INFO" && std::regex_search(e.text, m, re)) return m[1];
+      size_t end = e.text.find(kAfter);
+      if (e.level == "INFO" && e.text.starts_with(kBefore) && end != std::string::npos)
+        return e.text.substr(kBefore.size(), end - kBefore.size());
     }
     return {};
   }
@@ -196,7 +205,6 @@ class TessorTest : public ::testing::Test {
   // its kind, with the one kubeconfig file, owner-only at that moment.
   void ExpectArguments(const std::string& kubeconfig, const std::string& image,
                        std::string* config_path) {
-    const std::regex config_re("^" + tmp_ + "/tessor-config[0-9]+$");
     for (const auto& inv : Invocations("c1")) {
       const std::string& sub = inv.argv.at(0);
       std::vector<std::string> want;
@@ -204,7 +212,7 @@ class TessorTest : public ::testing::Test {
         want = {"delete", "--kubeconfig", kubeconfig, "--all", "--wait=5"};
       } else if (sub == "run") {
         ASSERT_EQ(inv.argv.size(), 7u);
-        EXPECT_TRUE(std::regex_match(inv.argv[6], config_re)) << inv.argv[6];
+        EXPECT_TRUE(PrefixDigitsSuffix(inv.argv[6], tmp_ + "/tessor-config", "")) << inv.argv[6];
         *config_path = inv.argv[6];
         want = {"run", "--kubeconfig", kubeconfig, "--tessor-image",
                 image, "--config",     inv.argv[6]};
@@ -282,7 +290,7 @@ clusters:
   ASSERT_TRUE(archive) << archive.error().message();
 
   // A relative path: the tool wrote into the working directory we share.
-  EXPECT_TRUE(std::regex_match(*archive, std::regex("tessor_c1_[0-9]+\\.tar\\.gz"))) << *archive;
+  EXPECT_TRUE(PrefixDigitsSuffix(*archive, "tessor_c1_", ".tar.gz")) << *archive;
   auto entries = ArchiveEntries((work_ / *archive).string());
   EXPECT_NE(std::find(entries.begin(), entries.end(), "resources/ns/team-2/core_v1_pods.json"),
             entries.end());
@@ -292,8 +300,7 @@ clusters:
   EXPECT_EQ(Subcommands(), (std::vector<std::string>{"delete", "run", "status", "status", "status",
                                                      "retrieve", "delete"}));
   const std::string kubeconfig = AnnouncedKubeconfig();
-  EXPECT_TRUE(std::regex_match(kubeconfig, std::regex("^" + tmp_ + "/kubeconfig[0-9]+$")))
-      << kubeconfig;
+  EXPECT_TRUE(PrefixDigitsSuffix(kubeconfig, tmp_ + "/kubeconfig", "")) << kubeconfig;
   std::string config;
   ExpectArguments(kubeconfig, image, &config);
   ExpectLog({{"INFO", "Kubeconfig file {K} is generated for accessing cluster default/c1"},
