@@ -169,6 +169,16 @@ std::string ResourcePath(const GroupVersionResource& gvr, std::string_view ns,
   return path;
 }
 
+// A server URL never shows a password in an error.
+std::string WithoutUserInfo(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const auto authority = scheme_end + 3;
+  const auto at = url.find('@', authority);
+  if (at == std::string::npos || at > url.find('/', authority)) return url;
+  return url.substr(0, authority) + url.substr(at + 1);
+}
+
 struct Response {
   long status = 0;
   std::string body;
@@ -179,6 +189,7 @@ struct Response {
 struct Client::Impl {
   Config config;
   std::string base;               // Host without trailing slash
+  std::string host_header;        // "Host: host:port" then
   std::string connect_to;         // "name:port:host:port" when tls-server-name is set
   std::string url_host_override;  // base with the host replaced by tls-server-name
 
@@ -277,20 +288,8 @@ Result<Response> Client::Impl::Send(const std::string& path_and_query,
   };
   add("Accept: application/json");
   if (!token.empty()) add("Authorization: Bearer " + token);
-  if (!connect_to.empty()) {
-    // Host header names the real server; only TLS uses tls-server-name.
-    if (CURLU* u = curl_url()) {
-      char* host = nullptr;
-      char* port = nullptr;
-      curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
-      curl_url_get(u, CURLUPART_HOST, &host, 0);
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-      if (host && port) add(fmt::format("Host: {}:{}", host, port));
-      curl_free(host);
-      curl_free(port);
-      curl_url_cleanup(u);
-    }
-  }
+  // The Host header names the real server; only TLS uses tls-server-name.
+  if (!host_header.empty()) add(host_header);
   curl_slist* connect = nullptr;
   if (!connect_to.empty()) connect = curl_slist_append(nullptr, connect_to.c_str());
   SlistPtr connect_guard(connect);
@@ -340,7 +339,7 @@ Result<Response> Client::Impl::Send(const std::string& path_and_query,
   curl_easy_reset(c);
   Release(std::move(h));
   if (rc != CURLE_OK) {
-    return Failf("Get \"{}\": {}", base + path_and_query,
+    return Failf("Get \"{}\": {}", WithoutUserInfo(base) + path_and_query,
                  errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   resp.body = std::move(body);
@@ -381,6 +380,7 @@ Result<Client> Client::New(const Config& config) {
     curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     impl->connect_to = fmt::format("{}:{}:{}:{}", config.TLSServerName, port ? port : "",
                                    host ? host : "", port ? port : "");
+    impl->host_header = fmt::format("Host: {}:{}", host ? host : "", port ? port : "");
     curl_free(host);
     curl_free(port);
     curl_url_set(u, CURLUPART_HOST, config.TLSServerName.c_str(), 0);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -198,7 +199,7 @@ class Scheme {
   std::vector<GroupVersionKind> Kinds() const;
 
  private:
-  std::map<GroupVersionKind, bool> kinds_;
+  std::set<GroupVersionKind> kinds_;
 };
 
 // Each adds one group version's kinds and their List kinds.

@@ -259,7 +259,7 @@ std::string_view Trim(std::string_view s) {
 Status Scheme::AddKnownType(const GroupVersionKind& gvk) {
   if (gvk.Kind.empty()) return Failf("kind is empty for version \"{}\"", gvk.ApiVersion());
   if (gvk.Version.empty()) return Failf("version is empty for kind \"{}\"", gvk.Kind);
-  if (!kinds_.emplace(gvk, true).second) {
+  if (!kinds_.insert(gvk).second) {
     return Failf("kind \"{}\" is already registered for version \"{}\"", gvk.Kind,
                  gvk.ApiVersion());
   }
@@ -271,9 +271,7 @@ bool Scheme::Recognizes(const GroupVersionKind& gvk) const {
 }
 
 std::vector<GroupVersionKind> Scheme::Kinds() const {
-  std::vector<GroupVersionKind> out;
-  for (const auto& [gvk, unused] : kinds_) out.push_back(gvk);
-  return out;
+  return {kinds_.begin(), kinds_.end()};
 }
 
 namespace {

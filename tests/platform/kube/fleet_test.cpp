@@ -120,6 +120,26 @@ TEST_F(FleetTest, ListsAndErrors) {
   EXPECT_EQ(via_objects->Data, present->Data);
 }
 
+TEST_F(FleetTest, TLSServerNameIsVerifiedInsteadOfTheHost) {
+  Start();
+  auto kubeconfig = fleet_->Kubeconfig("w1");
+  ASSERT_TRUE(kubeconfig);
+  auto cfg = kube::ConfigFromKubeconfig(*kubeconfig);
+  ASSERT_TRUE(cfg);
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {{"localhost", true}, {"elsewhere.example", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg->TLSServerName = c.name;
+    auto client = kube::Client::New(*cfg);
+    ASSERT_TRUE(client) << client.error().message();
+    auto ns = client->Get({"", "v1", "namespaces"}, "", "tessor");
+    EXPECT_EQ(bool(ns), c.ok) << (ns ? "" : ns.error().message());
+  }
+}
+
 TEST_F(FleetTest, ServerCertificateFromAnotherCAIsRefused) {
   Start(/*untrusted=*/true);
   auto list = ClientFor("mgmt").ListObjects(kClusters, "");
