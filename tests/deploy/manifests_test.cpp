@@ -1,0 +1,247 @@
+// The manifests under deploy/kubernetes: kubectl accepts them, the pod is
+// locked down, and their RBAC rules allow the service account exactly what
+// the collector asks of it.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "clusters/discovery.h"
+#include "deploy/rbac.h"
+#include "fleetsim/corvane/server.h"
+#include "fleetsim/fleetsim.h"
+#include "platform/flags/flags.h"
+#include "platform/log/log.h"
+#include "support/subprocess.h"
+#include "tools/fleetsim/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::IsEmpty;
+
+const fs::path kManifests = fs::path(OSTREL_SOURCE_DIR) / "deploy" / "kubernetes";
+const std::vector<fs::path> kAll = {kManifests, kManifests / "welkra"};
+constexpr char kKubectl[] = "/usr/bin/kubectl";
+
+TEST(Manifests, KubectlAppliesThemOnADryRun) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  // kubectl resolves every kind through a server's discovery even on a
+  // client-side dry run; the simulated fleet serves the built-in kinds.
+  // It serves no OpenAPI document, hence no schema validation.
+  fleetsim::testing::TempDir dir;
+  auto fleet =
+      fleetsim::Fleet::Start({.fleet_yaml = "clusters: [{name: mgmt, namespace: ostrel-system}]",
+                              .state_dir = dir.path() + "/state"});
+  ASSERT_TRUE(fleet) << fleet.error().message();
+  const std::string kubeconfig = (*fleet)->ManagementKubeconfigPath();
+  auto run = testsupport::Run(
+      kKubectl,
+      {"kubectl", "--kubeconfig", kubeconfig, "--cache-dir", dir.path() + "/cache", "apply",
+       "--dry-run=client", "--validate=false", "-f", kAll[0].string(), "-f", kAll[1].string()},
+      {"HOME=" + dir.path(), "KUBECONFIG=" + kubeconfig});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* object :
+       {"namespace/ostrel-telemetry", "serviceaccount/ostrel-telemetry",
+        "clusterrole.rbac.authorization.k8s.io/ostrel-telemetry-clusters",
+        "clusterrolebinding.rbac.authorization.k8s.io/ostrel-telemetry-kubeconfigs",
+        "cronjob.batch/ostrel-telemetry",
+        "role.rbac.authorization.k8s.io/ostrel-telemetry-welkra-machines",
+        "rolebinding.rbac.authorization.k8s.io/ostrel-telemetry-corvane-credential"}) {
+    EXPECT_THAT(run.out, ::testing::HasSubstr(std::string(object) + " created (dry run)"));
+  }
+}
+
+// Without schema validation a misspelt field would pass kubectl unnoticed
+// and leave the pod without the setting.
+TEST(Manifests, TheJobRunsOnceLockedDownAndWithAWritableTmp) {
+  YAML::Node cronjob = YAML::LoadFile((kManifests / "03-cronjob.yaml").string());
+  YAML::Node job = cronjob["spec"]["jobTemplate"]["spec"];
+  YAML::Node pod = job["template"]["spec"];
+  ASSERT_EQ(pod["containers"].size(), 1u);
+  YAML::Node container = pod["containers"][0];
+  YAML::Node security = container["securityContext"];
+
+  EXPECT_EQ(cronjob["spec"]["concurrencyPolicy"].as<std::string>(), "Forbid");
+  EXPECT_EQ(job["backoffLimit"].as<int>(), 0);
+  EXPECT_GT(job["activeDeadlineSeconds"].as<int>(), 0);
+  EXPECT_EQ(pod["restartPolicy"].as<std::string>(), "Never");
+  EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
+  EXPECT_EQ(pod["securityContext"]["runAsUser"].as<int>(), 65532);
+  EXPECT_EQ(pod["securityContext"]["seccompProfile"]["type"].as<std::string>(), "RuntimeDefault");
+  EXPECT_FALSE(security["allowPrivilegeEscalation"].as<bool>());
+  EXPECT_TRUE(security["readOnlyRootFilesystem"].as<bool>());
+  EXPECT_EQ(security["capabilities"]["drop"].as<std::vector<std::string>>(),
+            std::vector<std::string>{"ALL"});
+  EXPECT_TRUE(container["resources"]["limits"]["memory"].IsScalar());
+
+  // The only writable place is /tmp: an emptyDir that TMPDIR, HOME and the
+  // working directory (where the tool leaves its archives) all point at.
+  ASSERT_EQ(container["volumeMounts"].size(), 1u);
+  EXPECT_EQ(container["volumeMounts"][0]["mountPath"].as<std::string>(), "/tmp");
+  const std::string volume = container["volumeMounts"][0]["name"].as<std::string>();
+  bool empty_dir = false;
+  for (const auto& v : pod["volumes"]) {
+    if (v["name"].as<std::string>() == volume) empty_dir = v["emptyDir"].IsDefined();
+  }
+  EXPECT_TRUE(empty_dir);
+  EXPECT_EQ(container["workingDir"].as<std::string>(), "/tmp");
+  std::map<std::string, YAML::Node> env;
+  for (const YAML::Node& e : container["env"]) env[e["name"].as<std::string>()] = e;
+  EXPECT_EQ(env["TMPDIR"]["value"].as<std::string>(), "/tmp");
+  EXPECT_EQ(env["HOME"]["value"].as<std::string>(), "/tmp");
+
+  // The datastore URL may carry a password: it comes from a Secret, never
+  // from the manifest's own text.
+  EXPECT_TRUE(env["DATASTORE_URL"]["valueFrom"]["secretKeyRef"].IsDefined());
+  std::vector<std::string> args = container["args"].as<std::vector<std::string>>();
+  EXPECT_THAT(args, ::testing::Contains("-datastore-url=$(DATASTORE_URL)"));
+  EXPECT_THAT(args, ::testing::Contains("-tessor-bin-path=/usr/local/bin/tessor"));
+}
+
+class Rbac : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto account = deploy::CronJobAccount(kAll);
+    ASSERT_TRUE(account) << account.error().message();
+    account_ = *account;
+    auto policy = deploy::PolicyFor(kAll, account_);
+    ASSERT_TRUE(policy) << policy.error().message();
+    policy_ = *policy;
+  }
+
+  deploy::ServiceAccount account_;
+  deploy::Policy policy_;
+};
+
+TEST_F(Rbac, NoWildcard) {
+  EXPECT_THAT(deploy::Wildcards(policy_), IsEmpty());
+}
+
+TEST_F(Rbac, RefusesWhatTheCollectorNeverAsksOfItsAccount) {
+  const std::vector<deploy::Request> requests = {
+      // Secrets are read one by one, never listed or watched, never written.
+      {"GET", "/api/v1/secrets", ""},
+      {"GET", "/api/v1/namespaces/team-a/secrets", ""},
+      {"GET", "/api/v1/namespaces/team-a/secrets", "watch=true"},
+      {"PUT", "/api/v1/namespaces/team-a/secrets/w1-kubeconfig", ""},
+      {"DELETE", "/api/v1/namespaces/team-a/secrets/w1-kubeconfig", ""},
+      // Cluster objects are listed, nothing else.
+      {"GET", "/apis/cluster.x-k8s.io/v1beta1/namespaces/team-a/clusters/w1", ""},
+      {"GET", "/apis/cluster.x-k8s.io/v1beta1/clusters", "watch=true"},
+      {"DELETE", "/apis/cluster.x-k8s.io/v1beta1/namespaces/team-a/clusters/w1", ""},
+      {"PATCH", "/apis/cluster.x-k8s.io/v1beta1/namespaces/team-a/clusters/w1/status", ""},
+      // Welkra machines of the management namespace only.
+      {"GET", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/welkramachines", ""},
+      {"GET", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/namespaces/team-a/welkramachines", ""},
+      // Made with the management cluster's own kubeconfig (from its
+      // kubeconfig Secret), not with this account.
+      {"GET",
+       "/apis/controlplane.cluster.x-k8s.io/v1beta1/namespaces/ostrel-system/"
+       "kubeadmcontrolplanes/mgmt-control-plane",
+       ""},
+      {"GET",
+       "/apis/cluster.x-k8s.io/v1beta1/namespaces/ostrel-system/machinedeployments/mgmt-md-0", ""},
+      {"GET", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/awsclusters", ""},
+      {"GET", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/welkramachinetemplates", ""},
+      // Anything else.
+      {"GET", "/api/v1/namespaces/tessor/pods", "labelSelector=component%3Dtessor"},
+      {"POST", "/api/v1/namespaces", ""},
+      {"GET", "/metrics", ""},
+      {"POST", "/apis", ""},
+  };
+  for (const auto& request : requests) {
+    EXPECT_FALSE(deploy::Allows(policy_, deploy::Describe(request)))
+        << request.method << " " << request.path << "?" << request.query;
+  }
+}
+
+// The collector's own start-up and discovery, run in-process against the
+// simulated fleet with a management connection of its own credential (a
+// bearer token, which the clusters' kubeconfigs never use): every request
+// made with it must be allowed. Together with the requests it must make, so
+// that an empty record cannot pass.
+TEST_F(Rbac, AllowsEveryRequestOfStartUpAndDiscovery) {
+  fleetsim::testing::TempDir dir;
+  fleetsim::corvane::Options corvane;
+  auto server = fleetsim::corvane::Server::Start(corvane);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string fleet_yaml = R"(
+management: mgmt
+clusters:
+  - name: mgmt
+    namespace: ostrel-system
+    infrastructure: WelkraCluster
+    objects:
+      - object:
+          apiVersion: infrastructure.cluster.x-k8s.io/v1beta1
+          kind: WelkraMachine
+          metadata: {name: m0, namespace: ostrel-system}
+          spec: {server: ")" + (*server)->URL() +
+                                 R"("}
+  - {name: w1, namespace: team-a}
+  - {name: w2, namespace: team-b, kubeconfigSecret: missing}
+  - {name: w3, namespace: team-b, phase: Provisioning}
+)";
+  auto fleet = fleetsim::Fleet::Start({.fleet_yaml = fleet_yaml, .state_dir = dir.path() + "/s"});
+  ASSERT_TRUE(fleet) << fleet.error().message();
+  // The credential document holds the simulated server's default user name
+  // and password, in base64.
+  ASSERT_TRUE((*fleet)->AddObject(
+      "mgmt",
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"capw-manager-bootstrap-credentials","namespace":"capw-system"},"data":{"credentials.yaml":"dXNlcm5hbWU6IGFkbWluaXN0cmF0b3JAd2Vsa3JhLmxvY2FsCnBhc3N3b3JkOiBDb3J2YW5lITIzCg=="}})"));
+
+  auto kubeconfig = (*fleet)->Kubeconfig("mgmt", fleetsim::Credential::kToken);
+  ASSERT_TRUE(kubeconfig) << kubeconfig.error().message();
+  const std::string path = dir.path() + "/token-kubeconfig";
+  std::ofstream(path) << *kubeconfig;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(::setenv("KUBECONFIG", path.c_str(), 1), 0);
+  ::unsetenv("KUBERNETES_SERVICE_HOST");
+
+  platform::log::SetSinkForTesting([](std::string_view) {});
+  platform::flags::FlagSet flags;
+  auto started = clusters::StartUp(flags);
+  ASSERT_TRUE(started) << started.error().message();
+  auto records = clusters::GetClusters();
+  platform::log::SetSinkForTesting(nullptr);
+  ASSERT_TRUE(records) << records.error().message();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].InfraID, corvane.instance_uuid);
+
+  std::vector<deploy::Request> made;
+  std::set<std::string> paths;
+  for (const auto& r : (*fleet)->Requests()) {
+    if (r.auth != fleetsim::Auth::kToken) continue;
+    made.push_back({r.method, r.path, r.query});
+    paths.insert(r.method + " " + r.path);
+  }
+  EXPECT_THAT(deploy::Uncovered(policy_, made), IsEmpty());
+
+  for (const char* needed : {
+           "GET /api",
+           "GET /api/v1",
+           "GET /apis",
+           "GET /apis/cluster.x-k8s.io/v1beta1",
+           "GET /apis/cluster.x-k8s.io/v1beta1/namespaces/ostrel-system/clusters",
+           "GET /apis/cluster.x-k8s.io/v1beta1/clusters",
+           "GET /apis/infrastructure.cluster.x-k8s.io/v1beta1/namespaces/ostrel-system/"
+           "welkramachines",
+           "GET /api/v1/namespaces/capw-system/secrets/capw-manager-bootstrap-credentials",
+           "GET /api/v1/namespaces/ostrel-system/secrets/mgmt-kubeconfig",
+           "GET /api/v1/namespaces/team-a/secrets/w1-kubeconfig",
+           "GET /api/v1/namespaces/team-b/secrets/w2-kubeconfig",
+       }) {
+    EXPECT_TRUE(paths.contains(needed)) << needed;
+  }
+}
+
+}  // namespace
