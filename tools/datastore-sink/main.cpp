@@ -1,0 +1,157 @@
+// datastore-sink --db FILE [--port N] [--port-file FILE] [--status CODE]:
+// a loopback datastore that stores every posted record into SQLite, until
+// SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "datastore-sink/store.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: datastore-sink --db FILE [--port N] [--port-file FILE] [--status CODE]\n"
+    "Listens on 127.0.0.1:N (0, the default: any free port, written to the port\n"
+    "file) and stores every record POSTed as a JSON array into the SQLite FILE,\n"
+    "one table per \"@table\". --status answers every POST with CODE instead of\n"
+    "200 and stores nothing then. Runs until SIGINT or SIGTERM.\n";
+
+int Usage(std::string_view error) {
+  if (!error.empty()) fmt::print(stderr, "datastore-sink: {}\n", error);
+  fmt::print(stderr, "{}", kUsage);
+  return 2;
+}
+
+bool ParseInt(const std::string& text, int low, int high, int& out) {
+  try {
+    std::size_t used = 0;
+    int v = std::stoi(text, &used);
+    if (used != text.size() || v < low || v > high) return false;
+    out = v;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Written beside and renamed into place: a reader polling for the file never
+// sees it half written.
+bool WritePortFile(const std::string& path, int port) {
+  std::string tmp = path + ".tmp";
+  std::string text = fmt::format("{}\n", port);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string db_path, port_file;
+  int port = 0;
+  int status = 200;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    std::string_view name = arg;
+    std::string value;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return Usage(fmt::format("{} needs a value", arg));
+    }
+    if (name == "--db") {
+      db_path = value;
+    } else if (name == "--port-file") {
+      port_file = value;
+    } else if (name == "--port") {
+      if (!ParseInt(value, 0, 65535, port)) return Usage(fmt::format("bad port {:?}", value));
+    } else if (name == "--status") {
+      if (!ParseInt(value, 200, 599, status))
+        return Usage(fmt::format("bad status {:?} (200 to 599)", value));
+    } else {
+      return Usage(fmt::format("unknown option {}", name));
+    }
+  }
+  if (db_path.empty()) return Usage("--db is required");
+
+  // Blocked before any thread starts, so only sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto store = datastore_sink::Store::Open(db_path);
+  if (!store) {
+    fmt::print(stderr, "datastore-sink: {}\n", store.error().message());
+    return 1;
+  }
+
+  httplib::Server server;
+  // Every cluster of a fleet posts at once; queued posts only wait.
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (status < 200 || status > 299) {
+      res.status = status;
+      res.set_content(fmt::format("simulated datastore answer {}\n", status), "text/plain");
+      return;
+    }
+    auto stored = (*store)->StoreBatch(req.body);
+    if (!stored) {
+      fmt::print(stderr, "datastore-sink: rejected a batch to {}: {}\n", req.path,
+                 stored.error().message());
+      res.status = 400;
+      res.set_content(stored.error().message() + "\n", "text/plain");
+      return;
+    }
+    res.status = status;
+    res.set_content(fmt::format("{{\"stored\":{}}}", *stored), "application/json");
+  });
+
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    fmt::print(stderr, "datastore-sink: cannot listen on 127.0.0.1: {}\n", std::strerror(errno));
+    return 1;
+  }
+  if (!port_file.empty() && !WritePortFile(port_file, port)) {
+    fmt::print(stderr, "datastore-sink: cannot write {}: {}\n", port_file, std::strerror(errno));
+    return 1;
+  }
+  fmt::print(stderr, "datastore-sink: listening on http://127.0.0.1:{}/, storing into {}\n", port,
+             db_path);
+  std::thread listener([&] { server.listen_after_bind(); });
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.stop();
+  listener.join();
+  fmt::print(stderr, "datastore-sink: stored {} records from {} batches\n", (*store)->Records(),
+             (*store)->Batches());
+  return 0;
+}
