@@ -71,11 +71,9 @@ platform::Result<PathRule> ParseRule(const YAML::Node& node, std::string_view wh
   if (auto st = CheckKeys(node, where, {"prefix", "regex"}, false); !st)
     return std::unexpected(st.error());
   if (node["regex"]) {
-    try {
-      rule.regex.emplace(node["regex"].Scalar(), std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      return platform::Failf("{}: bad regex {:?}: {}", where, node["regex"].Scalar(), e.what());
-    }
+    auto re = Regex::Compile(node["regex"].Scalar());
+    if (!re) return platform::Failf("{}: {}", where, re.error().message());
+    rule.regex = std::move(*re);
   } else if (node["prefix"]) {
     rule.prefix = node["prefix"].Scalar();
   } else {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
@@ -167,7 +166,7 @@ struct Fleet::Impl {
   };
   struct ActiveFault {
     Fault fault;
-    std::optional<std::regex> regex;
+    std::shared_ptr<const internal::Regex> regex;
     int remaining = -1;  // -1: unlimited
   };
   struct Route {
@@ -255,13 +254,11 @@ struct Fleet::Impl {
   platform::Status AddFault(Fault f) {
     if (!f.cluster.empty() && !clusters.contains(f.cluster))
       return platform::Failf("no cluster {:?} in the fleet", f.cluster);
-    ActiveFault active{std::move(f), std::nullopt, -1};
+    ActiveFault active{std::move(f), nullptr, -1};
     if (!active.fault.path_regex.empty()) {
-      try {
-        active.regex.emplace(active.fault.path_regex, std::regex::ECMAScript);
-      } catch (const std::regex_error& e) {
-        return platform::Failf("bad regex {:?}: {}", active.fault.path_regex, e.what());
-      }
+      auto re = internal::Regex::Compile(active.fault.path_regex);
+      if (!re) return std::unexpected(re.error());
+      active.regex = std::move(*re);
     }
     if (active.fault.times > 0) active.remaining = active.fault.times;
     std::lock_guard lock(faults_mu);
@@ -278,7 +275,7 @@ struct Fleet::Impl {
       if (!f.cluster.empty() && f.cluster != id) continue;
       if (!f.method.empty() && f.method != method) continue;
       if (!path.starts_with(f.path_prefix)) continue;
-      if (a.regex && !std::regex_search(path.begin(), path.end(), *a.regex)) continue;
+      if (a.regex && !a.regex->Search(path)) continue;
       if (a.remaining > 0) --a.remaining;
       return f;
     }
@@ -522,13 +519,21 @@ struct Fleet::Impl {
           SSL_CTX_add_client_CA(&ctx, client_ca->get()) != 1)
         return false;
       SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+      // Resumed sessions of clients that verify peers need a context.
+      static constexpr unsigned char kSessionContext[] = "fleetsim";
+      if (SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1) != 1)
+        return false;
       return true;
     });
     if (!server->is_valid()) return std::unexpected(internal::SSLError("setting up TLS"));
     server->new_task_queue = [] { return new GrowingPool(4096); };
     server->set_keep_alive_max_count(100000);
     server->set_tcp_nodelay(true);
-    server->set_keep_alive_timeout(2);
+    // A loaded machine with hundreds of clients finishes handshakes late;
+    // the library's 5 s would drop them.
+    server->set_read_timeout(60);
+    server->set_write_timeout(60);
+    server->set_keep_alive_timeout(5);
     int listen_fd = -1;
     server->set_socket_options([&listen_fd](socket_t sock) {
       int yes = 1;

@@ -100,7 +100,7 @@ struct Fault {
   std::string cluster{};      // cluster id; empty: every cluster
   std::string method{};       // "GET", ...; empty: any
   std::string path_prefix{};  // cluster-relative path ("/api/v1/..."); empty: any
-  std::string path_regex{};   // ECMAScript regex searched in that path; empty: any
+  std::string path_regex{};   // POSIX extended regex searched in that path; empty: any
   std::chrono::milliseconds delay{0};
   FaultAction action = FaultAction::kNone;
   int status = 500;             // kStatus

@@ -241,8 +241,29 @@ std::optional<KindInfo> ResolveKind(std::string_view api_version, std::string_vi
   return k;
 }
 
+platform::Result<std::shared_ptr<const Regex>> Regex::Compile(const std::string& pattern) {
+  regex_t compiled;
+  if (int rc = regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {
+    char buf[256];
+    regerror(rc, &compiled, buf, sizeof buf);
+    return platform::Failf("bad regex {:?}: {}", pattern, buf);
+  }
+  std::shared_ptr<Regex> re(new Regex());
+  re->re_ = compiled;  // ownership of the compiled pattern moves with the struct
+  return re;
+}
+
+Regex::~Regex() {
+  regfree(&re_);
+}
+
+bool Regex::Search(std::string_view text) const {
+  std::string copy(text);
+  return regexec(&re_, copy.c_str(), 0, nullptr, 0) == 0;
+}
+
 bool PathRule::Matches(std::string_view path) const {
-  if (regex) return std::regex_search(path.begin(), path.end(), *regex);
+  if (regex) return regex->Search(path);
   return path.starts_with(prefix);
 }
 

@@ -1,12 +1,13 @@
 // The objects of one simulated cluster and the Kubernetes REST API over them.
 #pragma once
 
+#include <regex.h>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
+
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,10 +35,24 @@ struct KindInfo {
 std::optional<KindInfo> ResolveKind(std::string_view api_version, std::string_view kind,
                                     std::optional<bool> namespaced);
 
+// A POSIX extended regular expression, searched for anywhere in a text.
+class Regex {
+ public:
+  static platform::Result<std::shared_ptr<const Regex>> Compile(const std::string& pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  bool Search(std::string_view text) const;
+
+ private:
+  Regex() = default;
+  regex_t re_{};
+};
+
 // A path that the fleet file answers with 403.
 struct PathRule {
   std::string prefix;
-  std::optional<std::regex> regex;
+  std::shared_ptr<const Regex> regex;
   bool Matches(std::string_view path) const;
 };
 
