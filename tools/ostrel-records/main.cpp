@@ -3,6 +3,10 @@
 // Decodes standard input as a list of TYPE records, stamps and enriches them
 // as the collector does and writes the request body, without a line feed at
 // the end. A list that fails to decode: the error on standard error, status 1.
+// With CAPI.json (Cluster records only: the control planes and machine
+// deployments by "namespace/name") the Cluster lookups run against it; when
+// some find nothing, the body is still written, the failure goes to standard
+// error and the status stays 0, as the body shows what each record got.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -18,6 +22,11 @@ int main(int argc, char** argv) {
   if (out.status != 0) {
     std::fprintf(stderr, "%s\n", out.error.c_str());
     return out.status;
+  }
+  if (!out.error.empty()) {
+    std::fprintf(stderr,
+                 "the Cluster enricher failed; the collector would not send this list:\n%s\n",
+                 out.error.c_str());
   }
   std::fwrite(out.body.data(), 1, out.body.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -1,15 +1,23 @@
 #include "records_tool.h"
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "clusters/cluster.h"
+#include "platform/json/any.h"
+#include "process/clusterapi.h"
 #include "process/enrich.h"
 #include "process/records.h"
 #include "process/settings.h"
 #include "schemas/record_list.h"
+#include "utils/errors.h"
 
 namespace records_tool {
 
@@ -194,6 +202,99 @@ clusters::Cluster ClusterFrom(const std::map<std::string, std::string>& m) {
   return c;
 }
 
+// What capi.json says of one control plane or machine deployment.
+struct CapiEntry {
+  std::optional<std::int32_t> replicas;
+  std::optional<std::string> version;
+  platform::kube::ObjectReference infra;
+};
+
+// The Cluster lookups served from capi.json: objects by "namespace/name".
+// Answers as the API server would: an empty name finds nothing, a missing
+// entry is NotFound.
+class FileLookup final : public process::ClusterLookup {
+ public:
+  explicit FileLookup(std::map<std::string, CapiEntry> entries) : entries_(std::move(entries)) {}
+
+  platform::Result<platform::kube::KubeadmControlPlane> GetKubeadmControlPlane(
+      std::string_view name, std::string_view ns) const override {
+    auto entry = Find("kubeadmcontrolplanes.controlplane.cluster.x-k8s.io", name, ns);
+    if (!entry) return std::unexpected(entry.error());
+    platform::kube::KubeadmControlPlane cp;
+    cp.Replicas = (*entry)->replicas;
+    cp.Version = (*entry)->version.value_or("");
+    cp.InfrastructureRef = (*entry)->infra;
+    return cp;
+  }
+
+  platform::Result<platform::kube::MachineDeployment> GetMachineDeployment(
+      std::string_view name, std::string_view ns) const override {
+    auto entry = Find("machinedeployments.cluster.x-k8s.io", name, ns);
+    if (!entry) return std::unexpected(entry.error());
+    platform::kube::MachineDeployment md;
+    md.Replicas = (*entry)->replicas;
+    md.Version = (*entry)->version;
+    md.InfrastructureRef = (*entry)->infra;
+    return md;
+  }
+
+ private:
+  platform::Result<const CapiEntry*> Find(std::string_view resource, std::string_view name,
+                                          std::string_view ns) const {
+    if (name.empty()) return platform::Fail("resource name may not be empty");
+    auto it = entries_.find(fmt::format("{}/{}", ns, name));
+    if (it == entries_.end()) {
+      return platform::Fail(fmt::format("{} \"{}\" not found", resource, name), "NotFound");
+    }
+    return &it->second;
+  }
+
+  std::map<std::string, CapiEntry> entries_;
+};
+
+platform::Result<CapiEntry> ReadCapiEntry(const platform::json::Any& value) {
+  using Kind = platform::json::Any::Kind;
+  if (!value.is_object()) return platform::Fail("an entry must be an object");
+  CapiEntry entry;
+  const auto* replicas = value.Find("replicas");
+  if (replicas != nullptr && !replicas->is_null()) {
+    const bool ok = replicas->kind() == Kind::kNumber &&
+                    replicas->as_number() == std::floor(replicas->as_number()) &&
+                    replicas->as_number() >= std::numeric_limits<std::int32_t>::min() &&
+                    replicas->as_number() <= std::numeric_limits<std::int32_t>::max();
+    if (!ok) return platform::Fail("replicas must be a 32-bit integer or null");
+    entry.replicas = static_cast<std::int32_t>(replicas->as_number());
+  }
+  const auto* version = value.Find("version");
+  if (version != nullptr && !version->is_null()) {
+    if (!version->is_string()) return platform::Fail("version must be text or null");
+    entry.version = version->as_string();
+  }
+  for (auto [key, out] :
+       {std::pair{"infraKind", &entry.infra.Kind}, std::pair{"infraName", &entry.infra.Name}}) {
+    const auto* text = value.Find(key);
+    if (text == nullptr || text->is_null()) continue;
+    if (!text->is_string()) return platform::Failf("{} must be text", key);
+    *out = text->as_string();
+  }
+  return entry;
+}
+
+platform::Result<FileLookup> ReadCapiFile(const std::string& path) {
+  auto text = ReadPath(path);
+  if (!text) return platform::Fail(text.error());
+  auto doc = platform::json::ParseAny(*text);
+  if (!doc) return platform::Failf("{}: {}", path, doc.error().message());
+  if (!doc->is_object()) return platform::Failf("{}: expected an object", path);
+  std::map<std::string, CapiEntry> entries;
+  for (const auto& member : doc->as_object()) {
+    auto entry = ReadCapiEntry(member.value);
+    if (!entry) return platform::Failf("{}: {:?}: {}", path, member.key, entry.error().message());
+    entries.emplace(member.key, std::move(*entry));
+  }
+  return FileLookup(std::move(entries));
+}
+
 }  // namespace
 
 platform::Result<std::map<std::string, std::string>> ReadStringObject(std::string_view text) {
@@ -210,17 +311,30 @@ Outcome Run(std::span<const std::string> args, std::string_view source, std::siz
   if (!cluster) return {2, {}, cluster.error().message()};
   auto labels = ReadObjectFile(args[2]);
   if (!labels) return {2, {}, labels.error().message()};
+  std::optional<FileLookup> lookup;
   if (args.size() == 4) {
-    // The seam for the Cluster lookups: capi.json stands for the management
-    // cluster's control planes and machine deployments, and the Cluster
-    // enricher bound to them replaces the stamping-only one.
-    return {2, {}, "CAPI.json: the Cluster lookups are not available yet"};
+    if (type->name != "Cluster") return {2, {}, "CAPI.json serves Cluster records only"};
+    auto read = ReadCapiFile(args[3]);
+    if (!read) return {2, {}, read.error().message()};
+    lookup.emplace(std::move(*read));
   }
   process::RecordProcessingSettings("", clusters::Labels(labels->begin(), labels->end()));
-  auto body = process::MakeRequestBody(*type, source, ClusterFrom(*cluster),
-                                       process::EnricherFor(*type), window);
+  // With capi.json the real Cluster enricher runs. Its failure would keep the
+  // collector from sending the list; the tool still writes the body, which
+  // shows what each record got, and reports the failure beside it.
+  std::vector<platform::Status> enricher_failures;
+  process::Enricher enrich = process::EnricherFor(*type);
+  if (lookup) {
+    enrich = [&](schemas::RecordList& records, const clusters::Cluster& record) {
+      auto enriched = process::enrichCluster(records, record, *lookup);
+      if (!enriched) enricher_failures.push_back(std::move(enriched));
+      return platform::Status{};
+    };
+  }
+  auto body = process::MakeRequestBody(*type, source, ClusterFrom(*cluster), enrich, window);
   if (!body) return {1, {}, body.error().message()};
-  return {0, std::move(*body), {}};
+  auto failed = utils::NewCombinedError(enricher_failures);
+  return {0, std::move(*body), failed ? std::string() : failed.error().message()};
 }
 
 }  // namespace records_tool

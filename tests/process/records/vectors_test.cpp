@@ -33,12 +33,9 @@ class RecordVector : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RecordVector, Passes) {
   const fs::path dir = kVectors / GetParam();
-  if (fs::exists(dir / "capi.json")) {
-    GTEST_SKIP() << "needs the Cluster lookups of capi.json, which come with the Cluster "
-                    "enrichment";
-  }
-  const std::vector<std::string> args = {Read(dir / "type.txt"), (dir / "cluster.json").string(),
-                                         (dir / "labels.json").string()};
+  std::vector<std::string> args = {Read(dir / "type.txt"), (dir / "cluster.json").string(),
+                                   (dir / "labels.json").string()};
+  if (fs::exists(dir / "capi.json")) args.push_back((dir / "capi.json").string());
   const std::string source = Read(dir / "source.json");
   const bool may_fail =
       fs::exists(dir / "expected-error.txt") || fs::exists(dir / "also-accepted-error.txt");
