@@ -70,6 +70,7 @@ std::expected<Settings, Exit> ReadSettings(platform::flags::FlagSet& flags,
       break;
   }
 
+  platform::log::Configure();
   if (bin->empty() || url->empty()) {
     platform::log::Error("The required parameters are missing");
     return std::unexpected(Exit{1});

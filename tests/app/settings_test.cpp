@@ -152,8 +152,11 @@ TEST(StartUp, UnreachableManagementClusterEndsWithStatusOne) {
   for (const auto& args : {std::vector<std::string>{"telemetry", "-h"},
                            std::vector<std::string>{"telemetry", "-tessor-bin-path", "t",
                                                     "-datastore-url", "http://127.0.0.1:1/"}}) {
-    auto got = testsupport::Run(binary, args, {"KUBECONFIG=" + kubeconfig});
+    // A missing file in KUBECONFIG is skipped quietly: start-up writes no log line.
+    auto got = testsupport::Run(binary, args,
+                                {"KUBECONFIG=" + (dir / "missing").string() + ":" + kubeconfig});
     EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(got.err.starts_with("ostrel-telemetry: ")) << got.err;
     EXPECT_EQ(got.err.find("Usage of"), std::string::npos) << got.err;
     EXPECT_NE(got.err.find("127.0.0.1:1"), std::string::npos) << got.err;
   }

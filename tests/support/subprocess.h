@@ -14,9 +14,11 @@ struct Completed {
 };
 
 // Runs path with argv (argv[0] included) and the given extra environment
-// entries ("NAME=value") on top of the current environment.
+// entries ("NAME=value") on top of the current environment, replacing
+// variables of the same name.
+// With cwd set, the child starts in that folder.
 Completed Run(const std::string& path, const std::vector<std::string>& argv,
-              const std::vector<std::string>& extra_env = {});
+              const std::vector<std::string>& extra_env = {}, const std::string& cwd = {});
 
 std::string ReadFile(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,11 @@ namespace {
 std::mutex& SinkMutex() {
   static std::mutex m;
   return m;
+}
+
+std::atomic<bool>& Configured() {
+  static std::atomic<bool> configured{false};
+  return configured;
 }
 
 Sink& CurrentSink() {
@@ -175,6 +181,7 @@ std::string Caller(std::string_view file, unsigned line) {
 }  // namespace internal
 
 void Write(Level level, const std::source_location& loc, std::string_view message) {
+  if (!Configured().load(std::memory_order_acquire)) return;
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -202,7 +209,10 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
   }
 }
 
+void Configure() { Configured().store(true, std::memory_order_release); }
+
 void SetSinkForTesting(Sink sink) {
+  Configure();
   std::lock_guard lock(SinkMutex());
   CurrentSink() = std::move(sink);
 }

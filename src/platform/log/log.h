@@ -36,8 +36,13 @@ concept Text = std::same_as<std::remove_cvref_t<S>, std::string> ||
 // Writes one entry. Exposed for the templates below and for tests.
 void Write(Level level, const std::source_location& loc, std::string_view message);
 
+// Installs the logger. Entries made before it are dropped: start-up work
+// runs before the command line is read and must not write log lines.
+void Configure();
+
 // Where entries go; standard error unless a test captures them. The sink is
 // called once per entry, with the whole entry, under the logger's lock.
+// Setting a sink configures the logger.
 using Sink = std::function<void(std::string_view entry)>;
 void SetSinkForTesting(Sink sink);
 

@@ -90,6 +90,7 @@ TEST(Log, CallerIsLastDirectoryAndFile) {
 
 // Entries from many threads reach standard error whole: each is one write.
 TEST(Log, ConcurrentEntriesNeverInterleave) {
+  plog::Configure();
   char path[] = "/tmp/logtestXXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
