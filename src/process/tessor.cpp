@@ -62,7 +62,7 @@ platform::Result<T> Logged(platform::Result<T> r) {
 
 }  // namespace
 
-platform::Status processTessorFile(std::string_view content, std::string_view base_name,
+platform::Status processTessorFile(std::string content, std::string_view base_name,
                                    const clusters::Cluster& cluster) {
   const ResultFile* file = FindResultFile(base_name);
   if (file == nullptr) {
@@ -73,6 +73,7 @@ platform::Status processTessorFile(std::string_view content, std::string_view ba
   if (type == nullptr) return Logged<void>(platform::Failf("no record type {}", file->type));
   // Decode failures are logged where they arise; enrichers log their own.
   auto body = MakeRequestBody(*type, content, cluster, file->enricher);
+  std::string().swap(content);
   if (!body) return std::unexpected(body.error());
   return sendData(*body, CurrentProcessingSettings()->DatastoreURL);
 }
@@ -91,7 +92,7 @@ platform::Status TessorData(const clusters::Cluster& cluster, std::string_view d
     if (info.type != fs::FileType::Regular) return {};
     auto content = Logged(fs::ReadFile(path));
     if (!content) return std::unexpected(content.error());
-    return Logged<void>(processTessorFile(*content, BaseName(path), cluster));
+    return Logged<void>(processTessorFile(std::move(*content), BaseName(path), cluster));
   };
   return Logged<void>(fs::Walk(*dir, visit));
 }

@@ -16,8 +16,10 @@ platform::Status TessorData(const clusters::Cluster& cluster, std::string_view d
                             const clusters::Labels& labels, const std::string& archive_path);
 
 // One file of the archive, by its base name: decoded, enriched, encoded and
-// sent when the result-file table names it, else logged and skipped.
-platform::Status processTessorFile(std::string_view content, std::string_view base_name,
+// sent when the result-file table names it, else logged and skipped. The
+// content is let go of before the upload: a large file and the copies of its
+// body that the upload makes need not fit in memory at once.
+platform::Status processTessorFile(std::string content, std::string_view base_name,
                                    const clusters::Cluster& cluster);
 
 }  // namespace process
