@@ -31,11 +31,11 @@ class ElementSink {
   ~ElementSink() = default;
 };
 
-// Streams one JSON array document of described objects, a few megabytes of
+// Streams one JSON array document of described objects, a few hundred KiB of
 // source at a time, so memory stays near the size of one such window.
 class ArrayReader {
  public:
-  static constexpr std::size_t kDefaultWindow = 4 << 20;
+  static constexpr std::size_t kDefaultWindow = 256 << 10;
 
   // `document` must outlive the reader. `window` is the number of source
   // bytes decoded per call of Next (at least one whole element).
