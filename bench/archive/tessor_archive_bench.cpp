@@ -4,7 +4,8 @@
 // JSON) in a private directory of $TMPDIR, then measures in one run, side by
 // side: TessorData on it against a loopback datastore that reads and drops
 // every body (wall time and peak RSS, in a child process of its own), and
-// `tar -xzf` of the same archive into the same file system (wall time).
+// `tar -xzf` of the same archive into the same file system (wall time), and
+// the unpacking step of TessorData alone.
 // Everything generated is removed at the end unless --keep is given.
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/archive/archive.h"
 #include "platform/fs/fs.h"
 #include "process/tessor.h"
 #include "result_archive.h"
@@ -96,6 +98,8 @@ struct Child {
   double seconds = 0;
   double cpu_seconds = 0;  // user and system, its own children included
   long max_rss_kb = 0;
+  long minor_faults = 0;
+  long context_switches = 0;
   std::string out;
 };
 
@@ -149,6 +153,8 @@ Child Spawn(const std::vector<std::string>& argv, bool capture) {
   c.cpu_seconds = CpuSecondsOfChildren() - cpu_before;
   c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   c.max_rss_kb = usage.ru_maxrss;
+  c.minor_faults = usage.ru_minflt;
+  c.context_switches = usage.ru_nvcsw + usage.ru_nivcsw;
   return c;
 }
 
@@ -199,10 +205,28 @@ class Sink {
   std::vector<std::size_t> sizes_;
 };
 
+// The child that shows how much of TessorData's time is the unpacking:
+// platform::archive::Unpack alone, into a directory of $TMPDIR.
+int UnpackOnly(const std::string& archive) {
+  auto dir = fs::CreateTempDir("ostrel-bench-unpack");
+  if (!dir) return 1;
+  fs::DirGuard guard(*dir);
+  const auto start = Clock::now();
+  auto st = platform::archive::Unpack(archive, *dir);
+  const double seconds = Seconds(Clock::now() - start);
+  if (!st) {
+    fmt::print(stderr, "Unpack failed: {}\n", st.error().message());
+    return 1;
+  }
+  fmt::print("{} {}\n", seconds, PeakRssBytes());
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   if (auto archive = Flag(argc, argv, "--process")) {
     return Process(*archive, Flag(argc, argv, "--url").value_or(""));
   }
+  if (auto archive = Flag(argc, argv, "--unpack-only")) return UnpackOnly(*archive);
   const double scale = std::atof(Flag(argc, argv, "--scale").value_or("1").c_str());
   const int rounds = std::max(1, std::atoi(Flag(argc, argv, "--rounds").value_or("1").c_str()));
   const bool keep = Flag(argc, argv, "--keep").has_value();
@@ -258,6 +282,15 @@ int Main(int argc, char** argv) {
       fmt::print(stderr, "the processing child failed with status {}\n", run.status);
       return 1;
     }
+    sync();
+    auto unpack = Spawn({"/proc/self/exe", "--unpack-only=" + archive}, true);
+    double unpack_s = 0;
+    long long unpack_peak = 0;
+    if (unpack.status != 0 ||
+        std::sscanf(unpack.out.c_str(), "%lf %lld", &unpack_s, &unpack_peak) != 2) {
+      fmt::print(stderr, "the unpacking child failed\n");
+      return 1;
+    }
     double tessor_s = 0;
     long long peak = 0;
     if (std::sscanf(run.out.c_str(), "%lf %lld", &tessor_s, &peak) != 2) {
@@ -283,6 +316,10 @@ int Main(int argc, char** argv) {
         "  TessorData   {:8.2f} s wall, {:6.2f} s CPU (the whole child; {:.2f}x tar's wall "
         "time, target <= 1.5x)\n",
         tessor_s, run.cpu_seconds, tessor_s / tar.seconds);
+    fmt::print("  Unpack alone {:8.2f} s wall, {:6.2f} s CPU (libarchive, one thread)\n", unpack_s,
+               unpack.cpu_seconds);
+    fmt::print("  minor faults / context switches: tar {} / {}, TessorData {} / {}\n",
+               tar.minor_faults, tar.context_switches, run.minor_faults, run.context_switches);
     fmt::print("  peak RSS     {:8.0f} MiB (child's ru_maxrss {:.0f} MiB)\n",
                static_cast<double>(peak) / kMiB, static_cast<double>(run.max_rss_kb) / 1024.0);
     fmt::print(
