@@ -178,6 +178,8 @@ class Tool {
     if (!config || !config->is_object())
       return Failf("invalid config file {}", flags.Value("config"));
     (void)platform::fs::WriteFile(state_dir_ + "/config.json", *config_text);
+    // A new run starts its status count afresh.
+    ::unlink((state_dir_ + "/count-status").c_str());
 
     auto ns = api_.Send("POST", "/api/v1/namespaces",
                         R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"tessor"}})");
