@@ -6,6 +6,8 @@
 #include <simdjson.h>
 #include <stdlib.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,7 @@ const std::vector<std::string> kDockerSet = {"cluster-provisioning.json",
 
 struct Ref {
   std::string name;
-  int64_t replicas;
+  std::int64_t replicas;
   std::string version, kind, template_name;
 };
 
@@ -135,7 +137,7 @@ class ClusterAPIObjects : public ::testing::Test {
 
   static void ExpectRef(simdjson::dom::element ref, const Ref& want) {
     EXPECT_EQ(std::string_view(ref["name"]), want.name);
-    EXPECT_EQ(int64_t(ref["replicas"]), want.replicas);
+    EXPECT_EQ(std::int64_t(ref["replicas"]), want.replicas);
     EXPECT_EQ(std::string_view(ref["k8sVersion"]), want.version);
     EXPECT_EQ(std::string_view(ref["infrastructureTemplate"]["kind"]), want.kind);
     EXPECT_EQ(std::string_view(ref["infrastructureTemplate"]["name"]), want.template_name);
