@@ -147,15 +147,11 @@ class Datastore {
 
   Datastore() {
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::function<void()> hook;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back({req.method, req.target, req.get_header_value("Accept"),
-                             req.get_header_value("Content-Type"), req.body});
-        hook = on_request_;
-        res.status = status_;
-      }
-      if (hook) hook();
+      std::lock_guard lock(mu_);
+      requests_.push_back({req.method, req.target, req.get_header_value("Accept"),
+                           req.get_header_value("Content-Type"), req.body});
+      if (on_request_) on_request_();
+      res.status = status_;
       res.set_content("{}", "application/json");
     });
     running_ = std::make_unique<ServerThread>(server_);
@@ -166,7 +162,8 @@ class Datastore {
     std::lock_guard lock(mu_);
     status_ = status;
   }
-  // Runs on the server's thread while a request is being answered.
+  // Runs on the server's thread while a request is being answered, under
+  // the lock that Requests() takes: what it writes is seen after that call.
   void OnRequest(std::function<void()> hook) {
     std::lock_guard lock(mu_);
     on_request_ = std::move(hook);
@@ -399,11 +396,11 @@ TEST_F(TessorDataTest, RecordsTheSettingsAndPostsToTheGivenUrl) {
   LogCapture log;
 
   ASSERT_TRUE(TessorData(Workload(), url, kLabels, archive));
+  auto requests = store_.Requests();
 
   auto settings = CurrentProcessingSettings();
   EXPECT_EQ(settings->DatastoreURL, url);
   EXPECT_EQ(settings->Labels, kLabels);
-  auto requests = store_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/ingest/v1?source=tessor&cluster=wl-01");
