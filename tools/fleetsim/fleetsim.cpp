@@ -534,11 +534,12 @@ struct Fleet::Impl {
     server->set_read_timeout(60);
     server->set_write_timeout(60);
     server->set_keep_alive_timeout(5);
-    int listen_fd = -1;
-    server->set_socket_options([&listen_fd](socket_t sock) {
+    // The library keeps this callback; it must not refer to this frame.
+    auto listen_fd = std::make_shared<int>(-1);
+    server->set_socket_options([listen_fd](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      if (listen_fd < 0) listen_fd = sock;
+      if (*listen_fd < 0) *listen_fd = sock;
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Dispatch(req, res);
@@ -562,7 +563,7 @@ struct Fleet::Impl {
       if (port <= 0) return platform::Fail("cannot listen on 127.0.0.1");
     }
     // Hundreds of clusters connect at once; the library's backlog is tiny.
-    if (listen_fd >= 0) ::listen(listen_fd, 4096);
+    if (*listen_fd >= 0) ::listen(*listen_fd, 4096);
     return {};
   }
 
