@@ -152,7 +152,7 @@ Result<std::string> FileOrData(const YAML::Node& map, const char* file_key, cons
   if (!file) return std::unexpected(file.error());
   if (file->empty()) return std::string();
   auto bytes = ReadFileBytes(Resolve(*file, dir));
-  if (!bytes) return Failf("unable to read {} {}", file_key, bytes.error().message());
+  if (!bytes) return Failf("{}: {}", file_key, bytes.error().message());
   return bytes;
 }
 

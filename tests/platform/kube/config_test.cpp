@@ -85,7 +85,9 @@ current-context: x
       {kFixtures + "multiple-contexts.yaml", "", "current-context is not set"},
       {kFixtures + "multiple-contexts.yaml", "nope", "context \"nope\" does not exist"},
       // Relative file paths start at the kubeconfig's folder.
-      {kFixtures + "multiple-contexts.yaml", "dev-frontend", kFixtures + "fake-ca-file"},
+      {kFixtures + "multiple-contexts.yaml", "dev-frontend",
+       "certificate-authority: unable to read \"" +
+           std::filesystem::path(kFixtures + "fake-ca-file").lexically_normal().string()},
       {kFixtures + "exec-plugin.yaml", "", "/etc/kubernetes/ca.pem"},
       {dir.path() + "/absent.yaml", "", dir.path() + "/absent.yaml"},
   };
