@@ -27,7 +27,10 @@ target_compile_definitions(ostrel_options INTERFACE OSTREL_VERSION="${PROJECT_VE
 target_link_libraries(ostrel_options INTERFACE Threads::Threads)
 
 if(SANITIZE)
-  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # GCC's flow analysis misreads instrumented code (e.g. inside std::regex)
+  # and reports maybe-uninitialized values that are not.
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${SANITIZE})
 endif()
 
