@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,19 +18,14 @@ platform::Error SQLiteError(sqlite3* db, std::string_view what) {
   return platform::Error(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
 }
 
-// A shared field's column value: the text itself, NULL when absent or null,
-// the JSON text of anything else.
-struct Column {
-  enum { kNull, kText } kind = kNull;
-  std::string text;
-};
-
-Column ColumnOf(const simdjson::dom::object& record, std::string_view key) {
+// A shared field's column value: the text itself, NULL (nullopt) when absent
+// or null, the JSON text of anything else.
+std::optional<std::string> ColumnOf(const simdjson::dom::object& record, std::string_view key) {
   simdjson::dom::element value;
-  if (record[key].get(value) != simdjson::SUCCESS || value.is_null()) return {};
+  if (record[key].get(value) != simdjson::SUCCESS || value.is_null()) return std::nullopt;
   std::string_view text;
-  if (value.get_string().get(text) == simdjson::SUCCESS) return {Column::kText, std::string(text)};
-  return {Column::kText, simdjson::minify(value)};
+  if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
+  return simdjson::minify(value);
 }
 
 }  // namespace
@@ -144,12 +140,11 @@ platform::Result<std::size_t> Store::StoreBatch(std::string_view body) {
     int param = 1;
     sqlite3_bind_int64(s, param++, batch);
     for (std::string_view field : kSharedFields) {
-      Column column = ColumnOf(record, field);
-      if (column.kind == Column::kNull) {
-        sqlite3_bind_null(s, param++);
-      } else {
-        sqlite3_bind_text(s, param++, column.text.data(), static_cast<int>(column.text.size()),
+      if (auto column = ColumnOf(record, field)) {
+        sqlite3_bind_text(s, param++, column->data(), static_cast<int>(column->size()),
                           SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_null(s, param++);
       }
     }
     std::string json = simdjson::minify(record);
