@@ -1,11 +1,11 @@
 #include "deploy/rbac.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
 namespace deploy {
@@ -19,7 +19,6 @@ namespace {
 
 struct Document {
   YAML::Node node;
-  std::string file;
 };
 
 Result<std::vector<Document>> Load(const std::vector<fs::path>& dirs) {
@@ -38,7 +37,7 @@ Result<std::vector<Document>> Load(const std::vector<fs::path>& dirs) {
     for (const auto& file : files) {
       try {
         for (const auto& doc : YAML::LoadAllFromFile(file.string())) {
-          if (doc && !doc.IsNull()) out.push_back({doc, file.filename().string()});
+          if (doc && !doc.IsNull()) out.push_back({doc});
         }
       } catch (const YAML::Exception& e) {
         return Failf("{}: {}", file.string(), e.what());
@@ -133,9 +132,9 @@ bool ResourceMatches(const Rule& rule, const Attributes& a) {
       a.subresource.empty() ? a.resource : a.resource + "/" + a.subresource;
   for (const auto& r : rule.resources) {
     if (r == "*" || r == combined) return true;
-    if (!a.subresource.empty() && (r == "*/" + a.subresource || r == a.resource + "/*")) {
-      return true;
-    }
+    // "*/status" grants that subresource of every resource; "pods/*" is no
+    // pattern to the authorizer.
+    if (!a.subresource.empty() && r == "*/" + a.subresource) return true;
   }
   return false;
 }
@@ -220,7 +219,7 @@ Result<Policy> PolicyFor(const std::vector<fs::path>& dirs, const ServiceAccount
                    ref_kind, ref_name);
     }
     const std::string source =
-        fmt::format("{} {} via {} {}", ref_kind, key, kind,
+        fmt::format("{} {} via {} {}", ref_kind, ref_kind == "Role" ? key : ref_name, kind,
                     binding_ns.empty() ? Name(d) : binding_ns + "/" + Name(d));
     for (const auto& r : role->second->node["rules"]) {
       Rule rule{.api_groups = Strings(r["apiGroups"]),
