@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <fmt/format.h>
@@ -75,6 +76,12 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double PeakRssMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -93,12 +100,16 @@ clusters::Cluster Workload() {
   return c;
 }
 
-// Decode + enrich + encode; returns seconds and the body size.
+double g_cpu_seconds = 0;  // of the last Pipeline call
+
+// Decode + enrich + encode; returns wall seconds and the body size.
 std::pair<double, std::size_t> Pipeline(const std::string& input) {
   const auto& pods = schemas::RecordTypeOf<schemas::Pod>();
+  const double cpu = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
   auto body = process::MakeRequestBody(pods, input, Workload(), process::enrichPod);
   const double s = Seconds(start);
+  g_cpu_seconds = CpuSeconds() - cpu;
   if (!body) {
     fmt::print(stderr, "pipeline failed: {}\n", body.error().message());
     std::exit(1);
@@ -157,13 +168,14 @@ int main(int argc, char** argv) {
   process::RecordProcessingSettings(
       "", {{"entitlement-account-number", "EAN-0042"}, {"env-type", "production"}});
 
-  double in_mib = 0, out_mib = 0, seconds = 0;
+  double in_mib = 0, out_mib = 0, seconds = 0, cpu = 0;
   {
     TempFile big(mb << 20);
     const std::string input = big.Read();
     in_mib = static_cast<double>(input.size()) / kMiB;
     auto [s, out] = Pipeline(input);
     seconds = s;
+    cpu = g_cpu_seconds;
     out_mib = static_cast<double>(out) / kMiB;
   }
   const double peak = PeakRssMiB();
@@ -171,6 +183,9 @@ int main(int argc, char** argv) {
   fmt::print("body             {:8.1f} MiB\n", out_mib);
   fmt::print("decode+enrich+encode {:6.2f} s  {:7.1f} MB/s of input (one core)\n", seconds,
              in_mib * kMiB / 1e6 / seconds);
+  // On a shared machine the thread's CPU time tells the cost better than the clock.
+  fmt::print("  CPU time         {:6.2f} s  {:7.1f} MB/s of input per CPU second\n", cpu,
+             in_mib * kMiB / 1e6 / cpu);
   fmt::print("peak RSS         {:8.1f} MiB  (budget input + body + 64 = {:.1f} MiB): {}\n", peak,
              in_mib + out_mib + 64, peak <= in_mib + out_mib + 64 ? "within" : "OVER");
 
@@ -178,10 +193,14 @@ int main(int argc, char** argv) {
     TempFile big(mb << 20);
     const std::string input = big.Read();
     std::size_t pods = 0;
+    const double c0 = CpuSeconds();
     const double simd = SimdjsonIteration(input, pods);
+    const double simd_cpu = CpuSeconds() - c0;
     fmt::print(
         "simdjson iteration {:6.2f} s  {:7.1f} MB/s  ({} pods)  ratio ours/simdjson {:.2f}x\n",
         simd, in_mib * kMiB / 1e6 / simd, pods, seconds / simd);
+    fmt::print("  CPU time         {:6.2f} s; ratio ours/simdjson by CPU time {:.2f}x\n", simd_cpu,
+               cpu / simd_cpu);
   }
   {
     TempFile sample(64 << 20);
