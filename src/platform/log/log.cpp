@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -209,7 +209,9 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
   }
 }
 
-void Configure() { Configured().store(true, std::memory_order_release); }
+void Configure() {
+  Configured().store(true, std::memory_order_release);
+}
 
 void SetSinkForTesting(Sink sink) {
   Configure();

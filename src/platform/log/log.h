@@ -22,7 +22,7 @@ enum class Level { Debug, Info, Warn, Error };
 template <class... Args>
 struct Format {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval Format(const S& s, std::source_location l = std::source_location::current())
       : str(s), loc(l) {}
   fmt::format_string<Args...> str;
@@ -31,7 +31,7 @@ struct Format {
 
 template <class S>
 concept Text = std::same_as<std::remove_cvref_t<S>, std::string> ||
-               std::same_as<std::remove_cvref_t<S>, std::string_view>;
+    std::same_as<std::remove_cvref_t<S>, std::string_view>;
 
 // Writes one entry. Exposed for the templates below and for tests.
 void Write(Level level, const std::source_location& loc, std::string_view message);
@@ -50,19 +50,19 @@ void SetSinkForTesting(Sink sink);
 // so there is nothing to hold; kept for the run's final step.
 void Flush();
 
-#define OSTREL_LOG_LEVEL_FUNCS(Name, Lvl)                                            \
-  template <class... Args>                                                           \
-  [[gnu::noinline]] void Name(Format<std::type_identity_t<Args>...> f, Args&&... args) { \
-    Write(Lvl, f.loc, fmt::format(f.str, std::forward<Args>(args)...));             \
-  }                                                                                  \
-  [[gnu::noinline]] inline void Name(const platform::Error& e,                       \
+#define OSTREL_LOG_LEVEL_FUNCS(Name, Lvl)                                                        \
+  template <class... Args>                                                                       \
+  [[gnu::noinline]] void Name(Format<std::type_identity_t<Args>...> f, Args&&... args) {         \
+    Write(Lvl, f.loc, fmt::format(f.str, std::forward<Args>(args)...));                          \
+  }                                                                                              \
+  [[gnu::noinline]] inline void Name(const platform::Error& e,                                   \
                                      std::source_location l = std::source_location::current()) { \
-    Write(Lvl, l, e.message());                                                      \
-  }                                                                                  \
-  template <Text S>                                                                  \
-  [[gnu::noinline]] void Name(const S& s,                                            \
-                              std::source_location l = std::source_location::current()) { \
-    Write(Lvl, l, s);                                                                \
+    Write(Lvl, l, e.message());                                                                  \
+  }                                                                                              \
+  template <Text S>                                                                              \
+  [[gnu::noinline]] void Name(const S& s,                                                        \
+                              std::source_location l = std::source_location::current()) {        \
+    Write(Lvl, l, s);                                                                            \
   }
 
 OSTREL_LOG_LEVEL_FUNCS(Debug, Level::Debug)
