@@ -32,7 +32,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message, std::string reason = {}) {
   return std::unexpected<Error>(Error(std::move(message), std::move(reason)));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
