@@ -26,7 +26,30 @@ target_include_directories(ostrel_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(ostrel_options INTERFACE OSTREL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(ostrel_options INTERFACE Threads::Threads)
 
-if(SANITIZE)
+if(FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FUZZ=ON needs clang (CC=clang-16 CXX=clang++-16)")
+  endif()
+  # Clang 16 implements what libstdc++'s <expected> needs but reports an older
+  # __cpp_concepts, for which <expected> hides std::expected.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined;-D__cpp_concepts=202002L>")
+  endif()
+  # The log's stack-trace backend includes GCC's own backtrace.h, which clang
+  # does not look for; it gets that one header, not GCC's whole folder.
+  file(GLOB backtrace_h /usr/lib/gcc/${CMAKE_LIBRARY_ARCHITECTURE}/*/include/backtrace.h)
+  if(backtrace_h)
+    list(GET backtrace_h -1 backtrace_h)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/gcc-backtrace)
+    file(CREATE_LINK ${backtrace_h} ${CMAKE_BINARY_DIR}/gcc-backtrace/backtrace.h SYMBOLIC)
+    include_directories(SYSTEM ${CMAKE_BINARY_DIR}/gcc-backtrace)
+  endif()
+  # Every library is instrumented for coverage and checked; only the targets
+  # in tests/fuzz link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(SANITIZE)
   # GCC's flow analysis misreads instrumented code (e.g. inside std::regex)
   # and reports maybe-uninitialized values that are not.
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all

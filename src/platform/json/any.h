@@ -23,16 +23,18 @@ class Any {
   // Sorted by key in byte order, one member per key.
   using Object = std::vector<Member>;
 
+  // The constructors are defined below Member: building the variant needs
+  // every alternative complete, and clang checks that at once.
   Any() = default;  // null
-  explicit Any(bool b) : v_(b) {}
-  explicit Any(double d) : v_(d) {}
-  explicit Any(std::string s) : v_(std::move(s)) {}
-  explicit Any(const char* s) : v_(std::string(s)) {}
-  explicit Any(Array a) : v_(std::move(a)) {}
+  explicit Any(bool b);
+  explicit Any(double d);
+  explicit Any(std::string s);
+  explicit Any(const char* s);
+  explicit Any(Array a);
   explicit Any(Object o);  // sorts and keeps the last of equal keys
 
-  static Any MakeArray() { return Any(Array{}); }
-  static Any MakeObject() { return Any(Object{}); }
+  static Any MakeArray();
+  static Any MakeObject();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -66,6 +68,18 @@ struct Any::Member {
   Any value;
   bool operator==(const Member&) const = default;
 };
+
+inline Any::Any(bool b) : v_(b) {}
+inline Any::Any(double d) : v_(d) {}
+inline Any::Any(std::string s) : v_(std::move(s)) {}
+inline Any::Any(const char* s) : v_(std::string(s)) {}
+inline Any::Any(Array a) : v_(std::move(a)) {}
+inline Any Any::MakeArray() {
+  return Any(Array{});
+}
+inline Any Any::MakeObject() {
+  return Any(Object{});
+}
 
 // Sorts members by key and keeps, of several equal keys, the last one, as a
 // map filled in source order would.
