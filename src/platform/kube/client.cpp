@@ -14,6 +14,7 @@
 
 #include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
+#include "platform/kube/tls.h"
 #include "platform/log/log.h"
 
 namespace platform::kube {
@@ -141,6 +142,12 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+CURLcode InstallTls(CURL*, void* ssl_ctx, void* material) {
+  return static_cast<const internal::TlsMaterial*>(material)->Install(ssl_ctx) == 0
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
+}
+
 size_t Append(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -202,6 +209,10 @@ struct Client::Impl {
   std::mutex cred_mu;
   std::optional<internal::Credential> cred;
 
+  std::mutex tls_mu;
+  std::shared_ptr<const internal::TlsMaterial> tls;
+  std::string tls_cert, tls_key;  // what tls was made from
+
   explicit Impl(Config c)
       : config(std::move(c)),
         limiter(config.QPS > 0 ? config.QPS : 20.0, config.Burst > 0 ? config.Burst : 30,
@@ -246,6 +257,25 @@ struct Client::Impl {
     return *cred;
   }
 
+  // The decoded CA, certificate and key. A plugin may hand out another
+  // certificate: connections made with the old one are dropped then.
+  Result<std::shared_ptr<const internal::TlsMaterial>> Tls(const std::string& cert,
+                                                           const std::string& key) {
+    std::lock_guard lock(tls_mu);
+    if (tls && cert == tls_cert && key == tls_key) return tls;
+    auto loaded =
+        internal::TlsMaterial::Load(config.Insecure ? std::string_view{} : config.CAData, cert, key);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (tls) {
+      std::lock_guard pool_lock(pool_mu);
+      idle.clear();
+    }
+    tls = std::move(*loaded);
+    tls_cert = cert;
+    tls_key = key;
+    return tls;
+  }
+
   Result<Response> Send(const std::string& path_and_query, const std::string* stale_token,
                         std::string* used_token);
   Result<Response> Do(const std::string& path_and_query);
@@ -274,6 +304,16 @@ Result<Response> Client::Impl::Send(const std::string& path_and_query,
     token = config.BearerToken;
   }
   if (used_token) *used_token = token;
+
+  std::shared_ptr<const internal::TlsMaterial> material;
+  if ((!config.CAData.empty() && !config.Insecure) || !cert.empty() || !key.empty()) {
+    auto loaded = Tls(cert, key);
+    if (!loaded) {
+      return Failf("Get \"{}\": {}", WithoutUserInfo(base) + path_and_query,
+                   loaded.error().message());
+    }
+    material = std::move(*loaded);
+  }
 
   Throttle();
   CurlPtr h = Acquire();
@@ -310,19 +350,15 @@ Result<Response> Client::Impl::Send(const std::string& path_and_query,
   if (config.Insecure) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (!config.CAData.empty()) {
-    // The cluster's CA alone is trusted, as for any Kubernetes client.
-    curl_blob ca{const_cast<char*>(config.CAData.data()), config.CAData.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  if (!cert.empty()) {
-    curl_blob cb{cert.data(), cert.size(), CURL_BLOB_COPY};
-    curl_blob kb{key.data(), key.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cb);
-    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &kb);
-    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  if (material) {
+    // The cluster's CA alone is trusted, as for any Kubernetes client.
+    if (material->has_roots()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &InstallTls);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, material.get());
   }
   if (token.empty() && (!config.Username.empty() || !config.Password.empty())) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);

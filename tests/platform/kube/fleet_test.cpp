@@ -1,10 +1,13 @@
 // The client against the simulated fleet: TLS, both kinds of credentials,
 // per-cluster path prefixes, API errors and faults.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "fleetsim/fleetsim.h"
 #include "platform/kube/kube.h"
@@ -169,6 +172,73 @@ TEST_F(FleetTest, FaultsEndRequestsWithErrors) {
   }
   fleet_->ClearFaults();
   EXPECT_TRUE(client.ListObjects(kClusters, ""));  // the pool recovers from closed connections
+}
+
+std::string Pem(EVP_PKEY* key, bool traditional, const EVP_CIPHER* cipher = nullptr) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (traditional) {
+    PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    static char pass[] = "secret";
+    PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, cipher ? pass : nullptr, cipher ? 6 : 0,
+                                  nullptr, nullptr);
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+TEST_F(FleetTest, ClientCredentialForms) {
+  Start();
+  auto kubeconfig = fleet_->Kubeconfig("mgmt", fleetsim::Credential::kClientCert);
+  ASSERT_TRUE(kubeconfig);
+  auto base = kube::ConfigFromKubeconfig(*kubeconfig);
+  ASSERT_TRUE(base);
+  BIO* bio = BIO_new_mem_buf(base->KeyData.data(), static_cast<int>(base->KeyData.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(key, nullptr);
+  EVP_PKEY* other = EVP_EC_gen("P-256");
+
+  struct Case {
+    const char* name;
+    std::function<void(kube::Config&)> edit;
+    std::string want_error;  // empty: the list succeeds
+  } cases[] = {
+      {"PKCS #8 key", [&](kube::Config& c) { c.KeyData = Pem(key, false); }, ""},
+      {"EC key", [&](kube::Config& c) { c.KeyData = Pem(key, true); }, ""},
+      {"key and certificate in one text",
+       [&](kube::Config& c) { c.KeyData = c.CertData + Pem(key, true); }, ""},
+      {"encrypted key",
+       [&](kube::Config& c) { c.KeyData = Pem(key, false, EVP_aes_128_cbc()); },
+       "unable to load the client key"},
+      {"another key", [&](kube::Config& c) { c.KeyData = Pem(other, false); },
+       "the client key does not match the client certificate"},
+      {"no key", [&](kube::Config& c) { c.KeyData.clear(); }, "unable to load the client key"},
+      {"bad certificate", [&](kube::Config& c) { c.CertData = "-----BEGIN CERTIFICATE-----\nAAAA\n"; },
+       "unable to load the client certificate"},
+      {"bad CA", [&](kube::Config& c) { c.CAData = "not a certificate"; },
+       "unable to load root certificates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kube::Config config = *base;
+    c.edit(config);
+    auto client = kube::Client::New(config);
+    ASSERT_TRUE(client);
+    auto list = client->ListObjects(kClusters, "");
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(list) << list.error().message();
+    } else {
+      ASSERT_FALSE(list);
+      EXPECT_THAT(list.error().message(), HasSubstr(c.want_error));
+      EXPECT_THAT(list.error().message(), ::testing::Not(HasSubstr("PRIVATE")));
+    }
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(other);
 }
 
 TEST_F(FleetTest, ConcurrentUse) {
