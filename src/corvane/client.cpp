@@ -59,7 +59,7 @@ Result<Session> NewClient(const URL& url) {
     request.headers = {
         {"Content-Type", "text/xml; charset=\"utf-8\""},
         {"SOAPAction", fmt::format("{}/{}", internal::kNamespace, internal::kVersion)}};
-    request.body = std::move(body);
+    request.body = body;
     return session.soap_->Do(request);  // no deadline
   };
 

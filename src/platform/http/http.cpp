@@ -154,10 +154,18 @@ Status Append(Slist& list, const std::string& line) {
   return {};
 }
 
+// A body that is not wanted is still taken off the connection when it is
+// short and comes at once, so that the connection can carry the next
+// request; otherwise the connection is dropped.
+constexpr long long kDrainBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{1000};
+
 // What one response of an exchange delivers through libcurl's callbacks.
 struct Hop {
   bool stop_after_head = false;  // the body is not wanted
   bool stopped = false;          // the exchange was ended on purpose after the head
+  bool draining = false;         // the head is complete; the unwanted body is being skipped
+  std::chrono::steady_clock::time_point drain_until;
   bool in_head = true;
   int status = 0;
   std::string reason;
@@ -189,11 +197,31 @@ struct Hop {
   bool EndOfHead() {
     if (status >= 100 && status < 200) return false;  // an interim response; the real one follows
     in_head = false;
-    if ((IsRedirect(status) && Header("Location")) || stop_after_head) {
+    if (IsRedirect(status) && Header("Location")) {
       stopped = true;
       return true;
     }
+    if (stop_after_head) {
+      auto length = Header("Content-Length");
+      long long n = -1;
+      if (length) std::from_chars(length->data(), length->data() + length->size(), n);
+      if (n < 0 || n > kDrainBytes || Header("Transfer-Encoding")) {
+        stopped = true;
+        return true;
+      }
+      draining = true;
+      drain_until = std::chrono::steady_clock::now() + kDrainTime;
+    }
     return false;
+  }
+
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* hop = static_cast<Hop*>(self);
+    if (hop->draining && std::chrono::steady_clock::now() >= hop->drain_until) {
+      hop->stopped = true;
+      return 1;
+    }
+    return 0;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -221,7 +249,7 @@ struct Hop {
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* hop = static_cast<Hop*>(self);
-    hop->body.append(data, size * count);
+    if (!hop->draining) hop->body.append(data, size * count);
     return size * count;
   }
 };
@@ -341,6 +369,8 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Hop::OnProgress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
     impl_->ca_file = f;
     curl_easy_setopt(c, CURLOPT_CAINFO, impl_->ca_file.c_str());
@@ -442,10 +472,13 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     hop.stop_after_head = !request.read_body;
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
     errbuf[0] = '\0';
     CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stopped)) {
+    // Once the head is in, what becomes of an unwanted body does not matter.
+    const bool head_done = hop.draining || (rc == CURLE_WRITE_ERROR && hop.stopped);
+    if (rc != CURLE_OK && !head_done) {
       std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT && request.timeout) {
         return fail(fmt::format("time-out of {}s exceeded: {}", request.timeout->count(), detail));

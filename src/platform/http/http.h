@@ -21,12 +21,13 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;   // sent as given, in order
-  std::string body;  // empty: the request has no body
+  std::string_view body;  // empty: the request has no body; not copied, so it must outlive Do
   // Limit on the whole exchange, redirects included; nullopt or not
   // positive: none. Limits beyond about 24 days are cut to that.
   std::optional<std::chrono::seconds> timeout;
   // false: the exchange ends once the response head has arrived and the body
-  // is never read.
+  // is never kept; a short body that follows at once is skipped so that the
+  // connection can be used again.
   bool read_body = true;
 };
 

@@ -115,6 +115,54 @@ TEST(ClientTest, WithoutReadBodyReturnsAfterTheHead) {
   EXPECT_EQ(response->body, "");
 }
 
+TEST(ClientTest, UnwantedBodyKeepsTheConnectionOnlyWhenShort) {
+  EnvGuard env;
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<int> ports;  // the client's end of each request's connection
+  server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      ports.push_back(req.remote_port);
+    }
+    res.set_content(std::string(req.path == "/long" ? 100 * 1024 : 10, 'x'), "text/plain");
+  });
+  ServerThread running(server);
+  struct Case {
+    const char* path;
+    bool same_connection;
+  } cases[] = {{"/short", true}, {"/long", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client client;
+    {
+      std::lock_guard lock(mu);
+      ports.clear();
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto response = client.Do(
+          {.method = "POST", .url = running.Url(c.path), .body = "b", .read_body = false});
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status_text, "200 OK");
+      EXPECT_EQ(response->body, "");
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0] == ports[1], c.same_connection);
+  }
+}
+
+TEST(ClientTest, UnwantedBodyCutShortIsNoFailure) {
+  EnvGuard env;
+  RawServer server([](const RawRequest&) -> std::optional<std::string> {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";  // then the connection closes
+  });
+  Client client;
+  auto response = client.Do({.url = server.Url(), .read_body = false});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status_text, "200 OK");
+}
+
 TEST(ClientTest, StalledServerRunsIntoTheTimeOut) {
   EnvGuard env;
   RawServer server([](const RawRequest&) -> std::optional<std::string> { return std::nullopt; });
