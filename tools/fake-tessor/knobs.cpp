@@ -37,7 +37,8 @@ Result<T> As(const YAML::Node& node, std::string_view where) {
 }
 
 Status ApplyBehaviour(const YAML::Node& node, std::string_view where, Behaviour& b) {
-  if (auto st = CheckKeys(node, where, {"exit", "output", "stderr", "garbage", "sleep", "times"});
+  if (auto st = CheckKeys(
+          node, where, {"exit", "output", "stderr", "garbage", "garbageBytes", "sleep", "times"});
       !st)
     return st;
   if (node["exit"]) {
@@ -51,6 +52,12 @@ Status ApplyBehaviour(const YAML::Node& node, std::string_view where, Behaviour&
     auto v = As<bool>(node["garbage"], where);
     if (!v) return std::unexpected(v.error());
     b.garbage = *v;
+  }
+  if (node["garbageBytes"]) {
+    auto v = As<std::size_t>(node["garbageBytes"], where);
+    if (!v) return std::unexpected(v.error());
+    b.garbage = true;
+    b.garbage_bytes = *v;
   }
   if (node["sleep"]) {
     auto v = ParseDuration(node["sleep"].Scalar());
@@ -68,9 +75,9 @@ Status ApplyBehaviour(const YAML::Node& node, std::string_view where, Behaviour&
 Status Apply(const YAML::Node& node, std::string_view where, const std::filesystem::path& base,
              Knobs& k) {
   if (!node || node.IsNull()) return {};
-  if (auto st =
-          CheckKeys(node, where,
-                    {"completeAfter", "statusBefore", "pods", "results", "generate", "commands"});
+  if (auto st = CheckKeys(
+          node, where,
+          {"completeAfter", "statusBefore", "pods", "results", "generate", "archive", "commands"});
       !st)
     return st;
   if (node["completeAfter"]) {
@@ -98,6 +105,34 @@ Status Apply(const YAML::Node& node, std::string_view where, const std::filesyst
       auto v = As<int>(g[key], gw);
       if (!v || *v < 0) return Failf("{}.{}: expected a count", gw, key);
       *field = *v;
+    }
+  }
+  if (const auto& ar = node["archive"]) {
+    std::string aw = fmt::format("{}.archive", where);
+    if (auto st = CheckKeys(ar, aw, {"damage", "emptyFiles", "bigEntry"}); !st) return st;
+    if (ar["damage"]) {
+      k.archive.damage = ar["damage"].Scalar();
+      if (k.archive.damage != "not-gzip" && k.archive.damage != "truncated")
+        return Failf("{}.damage: not-gzip or truncated", aw);
+    }
+    if (ar["emptyFiles"]) {
+      auto v = As<int>(ar["emptyFiles"], aw);
+      if (!v || *v < 0) return Failf("{}.emptyFiles: expected a count", aw);
+      k.archive.empty_files = *v;
+    }
+    if (const auto& big = ar["bigEntry"]) {
+      std::string bw = fmt::format("{}.bigEntry", aw);
+      if (auto st = CheckKeys(big, bw, {"path", "size", "claimOnly"}); !st) return st;
+      if (!big["path"] || !big["size"]) return Failf("{}: path and size are required", bw);
+      k.archive.big_path = big["path"].Scalar();
+      auto size = As<std::int64_t>(big["size"], bw);
+      if (!size || *size < 1) return Failf("{}.size: expected a positive size", bw);
+      k.archive.big_size = *size;
+      if (big["claimOnly"]) {
+        auto v = As<bool>(big["claimOnly"], bw);
+        if (!v) return std::unexpected(v.error());
+        k.archive.claim_only = *v;
+      }
     }
   }
   if (const auto& c = node["commands"]) {

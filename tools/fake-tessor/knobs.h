@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@ struct Behaviour {
   std::optional<std::string> output;   // printed on standard output instead of the normal output
   std::string stderr_text;             // printed on standard error
   bool garbage = false;                // print text that is no JSON instead, exit 0
+  std::size_t garbage_bytes = 0;       // with garbage: this many bytes of it (0: one short line)
   std::chrono::milliseconds sleep{0};  // before anything else
   int times = 0;  // applies to the first N invocations of the subcommand only; 0: all
 };
@@ -29,6 +32,19 @@ struct Generate {
   int nodes = 2;
 };
 
+// How retrieve's archive is made unusual: damaged, crowded or huge. Made at
+// run time, so no such archive is ever kept anywhere.
+struct ArchiveKnobs {
+  std::string damage;   // "not-gzip": no gzip at all; "truncated": cut after half its bytes
+  int empty_files = 0;  // this many extra empty files under meta/many/
+  // An extra entry of big_size bytes at big_path: a hole ending in one line
+  // feed (sparse, so the archive stays small), or, with claim_only, an
+  // archive that holds nothing but this entry's header and a few bytes.
+  std::string big_path;
+  std::int64_t big_size = 0;
+  bool claim_only = false;
+};
+
 struct Knobs {
   int complete_after = 1;  // the status poll from which on "complete" is reported; 0: never
   std::string status_before = "running";
@@ -36,6 +52,7 @@ struct Knobs {
   std::vector<std::string> pods = {""};
   std::string results;  // folder whose files retrieve packs; empty: generated
   Generate generate;
+  ArchiveKnobs archive;
   std::map<std::string, Behaviour, std::less<>> commands;  // by subcommand
 };
 

@@ -3,9 +3,11 @@
 // cluster named by the kubeconfig's server URL, and the fleet file's `tessor:`
 // blocks say how it behaves (README.md).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,8 @@
 #include "platform/json/any.h"
 #include "platform/json/writer.h"
 #include "platform/kube/kube.h"
+
+extern char** environ;
 
 namespace faketessor {
 namespace {
@@ -96,10 +100,10 @@ void Print(FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
 }
 
-// One JSON line per invocation: its arguments and the mode the kubeconfig
-// file had at that moment.
+// One JSON line per invocation: its arguments, the modes the kubeconfig and
+// configuration files had at that moment, and the environment it was given.
 void LogInvocation(const std::string& dir, const std::vector<std::string>& args,
-                   const std::string& kubeconfig) {
+                   const std::string& kubeconfig, const std::string& config) {
   std::string line;
   platform::json::Writer w(line);
   w.BeginObject();
@@ -107,12 +111,21 @@ void LogInvocation(const std::string& dir, const std::vector<std::string>& args,
   w.BeginArray();
   for (const auto& a : args) w.String(a);
   w.EndArray();
-  w.Key("kubeconfigMode");
-  struct stat st {};
-  if (!kubeconfig.empty() && ::stat(kubeconfig.c_str(), &st) == 0)
-    w.String(fmt::format("{:04o}", st.st_mode & 07777));
-  else
-    w.Null();
+  for (auto [key, path] : {std::pair{"kubeconfigMode", &kubeconfig}, {"configMode", &config}}) {
+    w.Key(key);
+    struct stat st {};
+    if (!path->empty() && ::stat(path->c_str(), &st) == 0)
+      w.String(fmt::format("{:04o}", st.st_mode & 07777));
+    else
+      w.Null();
+  }
+  w.Key("env");
+  w.BeginArray();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::sort(env.begin(), env.end());
+  for (const auto& e : env) w.String(e);
+  w.EndArray();
   w.EndObject();
   line += '\n';
   platform::fs::UniqueFd fd(
@@ -120,14 +133,33 @@ void LogInvocation(const std::string& dir, const std::vector<std::string>& args,
   if (fd) (void)!::write(fd.get(), line.data(), line.size());
 }
 
-// Counts the invocations of one subcommand against one cluster.
+// Counts the invocations of one subcommand against one cluster. Locked:
+// the clusters' tasks call `gen config` at the same time, and a `times`
+// knob on it must pick exactly one call.
 int Bump(const std::string& dir, std::string_view sub) {
   std::string path = fmt::format("{}/count-{}", dir, sub);
-  int n = 0;
-  if (auto text = platform::fs::ReadFile(path)) n = std::atoi(text->c_str());
-  ++n;
-  (void)platform::fs::WriteFile(path, std::to_string(n));
-  return n;
+  platform::fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return 1;
+  char buf[32] = {};
+  ssize_t got = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+  int n = got > 0 ? std::atoi(buf) + 1 : 1;
+  std::string text = std::to_string(n);
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    return n;
+  return n;  // the lock goes with the descriptor
+}
+
+// Text that is no JSON, `bytes` long (a short line for 0), without line
+// feeds but the last.
+std::string Garbage(std::size_t bytes) {
+  constexpr std::string_view kPiece = "<html>\x01 this is not JSON {\"status\": ";
+  if (bytes == 0) return std::string(kPiece) + "\n";
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() + kPiece.size() < bytes) out += kPiece;
+  out.append(bytes - 1 - out.size(), '#');
+  return out + "\n";
 }
 
 std::string DefaultTemplate() {
@@ -242,6 +274,10 @@ class Tool {
       if (!read) return std::unexpected(read.error());
       files = std::move(*read);
     }
+    const ArchiveKnobs& ak = knobs_.archive;
+    for (int i = 0; i < ak.empty_files; ++i)
+      files.push_back({fmt::format("meta/many/{:03}/{:06}", i / 1000, i), ""});
+    if (!ak.big_path.empty() && !ak.claim_only) files.push_back({ak.big_path, "\n", ak.big_size});
     std::string name;
     platform::fs::UniqueFd fd;
     for (int n = 0; !fd; ++n) {
@@ -250,7 +286,22 @@ class Tool {
       fd.Reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       if (!fd && errno != EEXIST) return Failf("cannot create {}: {}", name, std::strerror(errno));
     }
-    if (auto st = WriteArchive(fd.get(), files); !st) {
+    platform::Status st;
+    if (ak.damage == "not-gzip") {
+      constexpr std::string_view kText = "this is a plain text file, not a gzip archive\n";
+      if (::write(fd.get(), kText.data(), kText.size()) != static_cast<ssize_t>(kText.size()))
+        st = Failf("cannot write {}: {}", name, std::strerror(errno));
+    } else if (ak.claim_only) {
+      st = WriteClaimOnlyArchive(fd.get(), ak.big_path, ak.big_size);
+    } else {
+      st = WriteArchive(fd.get(), files);
+    }
+    if (st && ak.damage == "truncated") {
+      struct stat info {};
+      if (::fstat(fd.get(), &info) != 0 || ::ftruncate(fd.get(), info.st_size / 2) != 0)
+        st = Failf("cannot truncate {}: {}", name, std::strerror(errno));
+    }
+    if (!st) {
       ::unlink(name.c_str());
       return std::unexpected(st.error());
     }
@@ -320,7 +371,7 @@ int Main(const std::vector<std::string>& args) {
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec) return Fatal(1, fmt::format("cannot create {}: {}", dir, ec.message()));
-    LogInvocation(dir, args, kubeconfig);
+    LogInvocation(dir, args, kubeconfig, flags ? flags->Value("config") : std::string());
   }
 
   if (!flags) return Fatal(2, flags.error().message());
@@ -353,13 +404,13 @@ int Main(const std::vector<std::string>& args) {
 
   if (behaviour.sleep.count() > 0) std::this_thread::sleep_for(behaviour.sleep);
   Print(stderr, behaviour.stderr_text);
+  if (behaviour.garbage) {
+    Print(stdout, Garbage(behaviour.garbage_bytes));
+    return behaviour.exit;
+  }
   if (behaviour.exit != 0) {
     Print(stdout, behaviour.output.value_or(""));
     return behaviour.exit;
-  }
-  if (behaviour.garbage) {
-    Print(stdout, "<html>\x01 this is not JSON {\"status\":\n");
-    return 0;
   }
 
   Result<std::string> out;

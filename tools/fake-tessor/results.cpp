@@ -234,26 +234,90 @@ platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
       archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
     return fail();
   std::set<std::string> dirs;
-  auto add = [&](const std::string& path, bool dir, std::string_view content) {
+  auto write = [&](std::string_view data) {
+    return data.empty() || archive_write_data(a.get(), data.data(), data.size()) ==
+                               static_cast<la_ssize_t>(data.size());
+  };
+  auto add = [&](const std::string& path, bool dir, std::string_view content,
+                 std::int64_t sparse_size) {
     archive_entry_clear(entry.get());
     archive_entry_set_pathname(entry.get(), path.c_str());
     archive_entry_set_filetype(entry.get(), dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry.get(), dir ? 0755 : 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    const auto tail = static_cast<std::int64_t>(content.size());
+    const std::int64_t hole = sparse_size > tail ? sparse_size - tail : 0;
+    archive_entry_set_size(entry.get(), hole + tail);
+    if (hole > 0) archive_entry_sparse_add_entry(entry.get(), hole, tail);
     archive_entry_set_mtime(entry.get(), 1709280000, 0);
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) return false;
-    return content.empty() || archive_write_data(a.get(), content.data(), content.size()) ==
-                                  static_cast<la_ssize_t>(content.size());
+    // The writer takes the whole content, holes included, and stores only
+    // the data part of a sparse entry.
+    static const std::string zeros(std::size_t{1} << 20, '\0');
+    for (std::int64_t left = hole; left > 0;) {
+      auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, zeros.size()));
+      if (!write(std::string_view(zeros).substr(0, n))) return false;
+      left -= static_cast<std::int64_t>(n);
+    }
+    return write(content);
   };
   for (const auto& f : files) {
     for (size_t slash = f.path.find('/'); slash != std::string::npos;
          slash = f.path.find('/', slash + 1)) {
       std::string dir = f.path.substr(0, slash + 1);
-      if (dirs.insert(dir).second && !add(dir, true, {})) return fail();
+      if (dirs.insert(dir).second && !add(dir, true, {}, 0)) return fail();
     }
-    if (!add(f.path, false, f.content)) return fail();
+    if (!add(f.path, false, f.content, f.sparse_size)) return fail();
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return fail();
+  return {};
+}
+
+platform::Status WriteClaimOnlyArchive(int fd, const std::string& path, std::int64_t size) {
+  // A ustar header by hand: libarchive's tar writers would pad the entry to
+  // its full size when the data stops short.
+  std::string header(512, '\0');
+  auto field = [&](std::size_t at, std::size_t len, std::string_view text) {
+    header.replace(at, std::min(len, text.size()), text.substr(0, len));
+  };
+  field(0, 100, path);
+  field(100, 8, "0000644");
+  field(108, 8, "0000000");
+  field(116, 8, "0000000");
+  field(124, 12, fmt::format("{:011o}", size));
+  field(136, 12, fmt::format("{:011o}", 1709280000));
+  field(148, 8, "        ");
+  header[156] = '0';
+  field(257, 6, std::string_view("ustar\0", 6));
+  field(263, 2, "00");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  field(148, 8, fmt::format("{:06o}", sum) + std::string(1, '\0') + " ");
+  const std::string stream = header + std::string(4096, '[');
+
+  struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+  };
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
+  struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+  };
+  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+  if (!a || !entry) return platform::Fail("libarchive: out of memory");
+  auto fail = [&] {
+    return platform::Failf("writing the archive: {}", archive_error_string(a.get()));
+  };
+  // The raw format adds nothing of its own: the gzip stream holds exactly
+  // the bytes above.
+  archive_entry_set_pathname(entry.get(), "raw");
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
+      archive_write_open_fd(a.get(), fd) != ARCHIVE_OK ||
+      archive_write_header(a.get(), entry.get()) != ARCHIVE_OK ||
+      archive_write_data(a.get(), stream.data(), stream.size()) !=
+          static_cast<la_ssize_t>(stream.size()) ||
+      archive_write_close(a.get()) != ARCHIVE_OK)
+    return fail();
   return {};
 }
 

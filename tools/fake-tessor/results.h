@@ -1,6 +1,7 @@
 // The files of the result archive and the archive itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@ namespace faketessor {
 struct ResultFile {
   std::string path;  // inside the archive
   std::string content;
+  // Above zero: the entry is this long, a hole followed by `content`, and is
+  // stored sparse, so that its size costs the archive nothing.
+  std::int64_t sparse_size = 0;
 };
 
 // The regular files below folder, paths relative to it, in byte order.
@@ -25,5 +29,9 @@ std::vector<ResultFile> GenerateResults(const Generate& size, std::string_view c
 
 // Writes a gzip-compressed tar archive to fd, which it does not close.
 platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files);
+
+// Writes a gzip-compressed tar stream to fd that holds one header claiming an
+// entry of `size` bytes at `path`, then a few bytes of it, and ends there.
+platform::Status WriteClaimOnlyArchive(int fd, const std::string& path, std::int64_t size);
 
 }  // namespace faketessor
