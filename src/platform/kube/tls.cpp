@@ -43,27 +43,21 @@ std::vector<X509*> ReadCertificates(std::string_view pem) {
   return out;
 }
 
-EVP_PKEY* Wrap(EC_KEY* ec) {
-  if (ec == nullptr) return nullptr;
+// inner (an EC_KEY or RSA) as an EVP_PKEY, which takes it over.
+template <class Key>
+EVP_PKEY* Wrap(Key* inner, int type, void (*free_inner)(Key*)) {
+  if (inner == nullptr) return nullptr;
   EVP_PKEY* key = EVP_PKEY_new();
-  if (key == nullptr || EVP_PKEY_assign_EC_KEY(key, ec) != 1) {
+  if (key == nullptr || EVP_PKEY_assign(key, type, inner) != 1) {
     EVP_PKEY_free(key);
-    EC_KEY_free(ec);
+    free_inner(inner);
     return nullptr;
   }
   return key;
 }
 
-EVP_PKEY* Wrap(RSA* rsa) {
-  if (rsa == nullptr) return nullptr;
-  EVP_PKEY* key = EVP_PKEY_new();
-  if (key == nullptr || EVP_PKEY_assign_RSA(key, rsa) != 1) {
-    EVP_PKEY_free(key);
-    RSA_free(rsa);
-    return nullptr;
-  }
-  return key;
-}
+EVP_PKEY* WrapEC(EC_KEY* ec) { return Wrap(ec, EVP_PKEY_EC, &EC_KEY_free); }
+EVP_PKEY* WrapRSA(RSA* rsa) { return Wrap(rsa, EVP_PKEY_RSA, &RSA_free); }
 
 // An unencrypted PKCS #8 key holding an EC (named curve) or RSA key; null
 // for any other kind.
@@ -81,14 +75,14 @@ EVP_PKEY* ReadPkcs8(const unsigned char* der, long len) {
   X509_ALGOR_get0(&oid, &param_type, &param, alg);
   switch (OBJ_obj2nid(oid)) {
     case NID_rsaEncryption:
-      return Wrap(d2i_RSAPrivateKey(nullptr, &inner, inner_len));
+      return WrapRSA(d2i_RSAPrivateKey(nullptr, &inner, inner_len));
     case NID_X9_62_id_ecPublicKey: {
       if (param_type != V_ASN1_OBJECT) return nullptr;
       int curve = OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param));
       EC_KEY* ec = EC_KEY_new_by_curve_name(curve);
       if (ec == nullptr) return nullptr;
       if (d2i_ECPrivateKey(&ec, &inner, inner_len) == nullptr) return nullptr;  // freed it
-      return Wrap(ec);
+      return WrapEC(ec);
     }
     default:
       return nullptr;
@@ -113,9 +107,9 @@ EVP_PKEY* ReadKey(std::string_view pem) {
     std::string_view type = name;
     const unsigned char* p = data;
     if (type == "EC PRIVATE KEY" && std::string_view(header).empty()) {
-      key = Wrap(d2i_ECPrivateKey(nullptr, &p, len));
+      key = WrapEC(d2i_ECPrivateKey(nullptr, &p, len));
     } else if (type == "RSA PRIVATE KEY" && std::string_view(header).empty()) {
-      key = Wrap(d2i_RSAPrivateKey(nullptr, &p, len));
+      key = WrapRSA(d2i_RSAPrivateKey(nullptr, &p, len));
     } else if (type == "PRIVATE KEY") {
       key = ReadPkcs8(p, len);
     }

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "fleetsim/fleetsim.h"
 #include "platform/kube/kube.h"
+#include "platform/kube/tls.h"
 #include "test_util.h"
 
 namespace kube = platform::kube;
@@ -239,6 +242,42 @@ TEST_F(FleetTest, ClientCredentialForms) {
   }
   EVP_PKEY_free(key);
   EVP_PKEY_free(other);
+}
+
+// The direct RSA readers, which the simulated fleet's EC keys never reach.
+TEST(TlsMaterial, ReadsRsaKeysInBothForms) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("client"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  const std::string cert_pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+
+  for (bool traditional : {true, false}) {
+    const std::string key_pem = Pem(key, traditional);
+    EXPECT_THAT(key_pem, HasSubstr(traditional ? "RSA PRIVATE KEY" : "BEGIN PRIVATE KEY"));
+    auto loaded = kube::internal::TlsMaterial::Load(cert_pem, cert_pem, key_pem);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+  }
+  EVP_PKEY* other = EVP_RSA_gen(2048);
+  auto mismatched = kube::internal::TlsMaterial::Load("", cert_pem, Pem(other, true));
+  ASSERT_FALSE(mismatched);
+  EXPECT_THAT(mismatched.error().message(), HasSubstr("does not match"));
+  EVP_PKEY_free(other);
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 TEST_F(FleetTest, ConcurrentUse) {
