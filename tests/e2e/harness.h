@@ -4,10 +4,16 @@
 
 #include <httplib.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +47,56 @@ class Sink {
   std::vector<Post> posts_;
 };
 
+enum class SinkFault {
+  kStall,           // read the request, never answer it
+  kReset,           // reset the connection after the first 16 KiB of the body
+  kCloseAfterBody,  // read the whole request, then close without an answer
+};
+
+// A datastore written on bare sockets, so that it can misbehave in the middle
+// of a request the way no server library lets a handler: a request whose
+// first 16 KiB of body hold every string of a fault's `markers` gets that
+// fault; the others are answered 200 and recorded.
+class RawSink {
+ public:
+  RawSink();
+  ~RawSink();
+  std::string URL() const;
+  void SetFault(std::vector<std::string> markers, SinkFault fault);
+  std::vector<Post> Posts() const;  // the requests answered
+  int Faulted() const;              // the requests that got the fault
+
+ private:
+  void Serve(int fd);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> connections_;
+  std::vector<int> open_fds_;
+  std::vector<Post> posts_;
+  std::vector<std::string> markers_;
+  SinkFault fault_ = SinkFault::kStall;
+  int faulted_ = 0;
+};
+
+// A loopback port held bound but never listening: connections are refused,
+// and no one else can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string URL() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // One log entry of the collector: level and message, with its stack lines.
 struct Entry {
   std::string level;
@@ -55,8 +111,32 @@ bool ParseLog(const std::string& err, std::vector<Entry>& out);
 struct Run {
   testsupport::Completed completed;
   std::vector<Entry> log;
+  std::vector<std::string> env;  // the environment the collector was given
+  // The run did not end by itself: it was killed at CollectOptions::limit or
+  // when CollectOptions::stop_when held.
+  bool killed = false;
+  std::chrono::milliseconds elapsed{0};
   std::vector<std::string> Messages(const std::string& level) const;
   bool Logged(const std::string& level, const std::string& message) const;
+};
+
+struct CollectOptions {
+  std::vector<std::string> args;  // after the usual ones
+  std::vector<std::string> env;   // on top of ours and the usual ones
+  std::string datastore_url;      // empty: the sink's
+  // A run still going after this long hangs: it is killed and Run::killed set.
+  std::chrono::seconds limit{120};
+  // Checked about every 50 ms while the run goes on; once true, the run is killed.
+  std::function<bool()> stop_when;
+  // The collector's umask; unset: ours.
+  std::optional<mode_t> umask;
+};
+
+// One invocation of the stand-in tool, as its argv.log tells it.
+struct ToolCall {
+  std::vector<std::string> argv;
+  std::optional<std::string> kubeconfig_mode, config_mode;  // "0600"; unset: no such file
+  std::vector<std::string> env;                             // sorted
 };
 
 class Harness {
@@ -73,16 +153,37 @@ class Harness {
   const std::filesystem::path& work() const { return work_; }
 
   // Runs the collector with the fake tool, the sink and these labels.
+  // Every run's standard output and error are searched for every secret of
+  // Secrets(); one found is a test failure.
   Run Collect(const std::vector<std::string>& extra_args = {},
               const std::vector<std::string>& extra_env = {});
+  Run Collect(const CollectOptions& options);
 
   // Paths left in TMPDIR and the working directory.
   std::vector<std::string> Leftovers() const;
+
+  // The fleet's credentials (tokens, client keys, the kubeconfig Secrets'
+  // values, with and without base64) and those given to AddSecret.
+  std::vector<std::string> Secrets() const;
+  void AddSecret(std::string secret);
+
+  // The stand-in tool's invocations against one cluster (by id), or those
+  // that name none (`gen config`) for an empty id, in order.
+  std::vector<ToolCall> ToolCalls(const std::string& cluster_id) const;
+  // How often the tool's subcommand ran against the cluster (status: since the last run).
+  int ToolCount(const std::string& cluster_id, const std::string& subcommand) const;
 
  private:
   std::filesystem::path root_, state_, tmp_, work_;
   std::unique_ptr<fleetsim::Fleet> fleet_;
   Sink sink_;
+  std::vector<std::string> extra_secrets_;
 };
+
+std::string Base64(std::string_view in);
+
+// Fails the current test for every secret that occurs in text.
+void ExpectNoSecret(const std::string& text, const std::vector<std::string>& secrets,
+                    const std::string& where);
 
 }  // namespace e2e
