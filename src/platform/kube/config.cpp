@@ -156,42 +156,61 @@ Result<std::string> FileOrData(const YAML::Node& map, const char* file_key, cons
   return bytes;
 }
 
-// YAML to JSON for the exec extension that plugins may be given.
-std::string YamlToJson(const YAML::Node& node) {
+// A plain (unquoted) scalar may be a boolean, null or a number in JSON.
+std::string ScalarJson(const YAML::Node& node) {
+  const std::string& s = node.Scalar();
+  if (node.Tag() != "!") {
+    if (s == "true" || s == "false") return s;
+    if (s == "null" || s == "~") return "null";
+    char* end = nullptr;
+    errno = 0;
+    (void)std::strtod(s.c_str(), &end);
+    if (!s.empty() && errno == 0 && end == s.c_str() + s.size() &&
+        s.find_first_not_of("0123456789+-.eE") == std::string::npos) {
+      return s;
+    }
+  }
+  return internal::QuoteJson(s);
+}
+
+// Far more than the one environment variable that carries the extension can
+// hold (128 KiB on Linux).
+constexpr std::size_t kMaxExtensionJson = 1 << 20;
+
+// YAML to JSON for the exec extension that plugins may be given, appended to
+// out. An alias is written out in full where it stands: a collection that
+// holds an alias of itself has no JSON form, and aliases of aliases can
+// multiply the text without end; both fail. `open` holds the collections
+// being written.
+Status AppendJson(const YAML::Node& node, std::vector<YAML::Node>& open, std::string& out) {
+  if (out.size() > kMaxExtensionJson) return Fail("it is larger than 1 MiB as JSON");
   switch (node.Type()) {
-    case YAML::NodeType::Map: {
-      std::string out = "{";
-      for (const auto& kv : node) {
-        if (out.size() > 1) out += ',';
-        out += internal::QuoteJson(kv.first.Scalar()) + ":" + YamlToJson(kv.second);
-      }
-      return out + "}";
-    }
+    case YAML::NodeType::Map:
     case YAML::NodeType::Sequence: {
-      std::string out = "[";
-      for (const auto& v : node) {
-        if (out.size() > 1) out += ',';
-        out += YamlToJson(v);
+      for (const auto& o : open) {
+        if (o.is(node)) return Fail("it contains itself through an alias");
       }
-      return out + "]";
-    }
-    case YAML::NodeType::Scalar: {
-      const std::string& s = node.Scalar();
-      if (node.Tag() != "!") {  // plain (unquoted) scalars may be other types
-        if (s == "true" || s == "false") return s;
-        if (s == "null" || s == "~") return "null";
-        char* end = nullptr;
-        errno = 0;
-        (void)std::strtod(s.c_str(), &end);
-        if (!s.empty() && errno == 0 && end == s.c_str() + s.size() &&
-            s.find_first_not_of("0123456789+-.eE") == std::string::npos) {
-          return s;
-        }
+      open.push_back(node);
+      const bool map = node.IsMap();
+      out += map ? '{' : '[';
+      bool first = true;
+      for (const auto& item : node) {
+        if (!first) out += ',';
+        first = false;
+        if (map) out += internal::QuoteJson(item.first.Scalar()) + ":";
+        const YAML::Node& value = map ? item.second : static_cast<const YAML::Node&>(item);
+        if (auto st = AppendJson(value, open, out); !st) return st;
       }
-      return internal::QuoteJson(s);
+      out += map ? '}' : ']';
+      open.pop_back();
+      return {};
     }
+    case YAML::NodeType::Scalar:
+      out += ScalarJson(node);
+      return {};
     default:
-      return "null";
+      out += "null";
+      return {};
   }
 }
 
@@ -332,7 +351,13 @@ Status FillUser(const std::string& name, const Entry& entry, const YAML::Node& c
     if (const YAML::Node exts = cluster["extensions"]; exts && exts.IsSequence()) {
       for (const auto& ext : exts) {
         if (ext.IsMap() && ext["name"] && ext["name"].Scalar() == kExecExtension) {
-          e->ClusterConfigJson = YamlToJson(ext["extension"]);
+          std::vector<YAML::Node> open;
+          std::string json;
+          if (auto written = AppendJson(ext["extension"], open, json); !written) {
+            return Failf("user \"{}\": the cluster's {} extension: {}", name, kExecExtension,
+                         written.error().message());
+          }
+          e->ClusterConfigJson = std::move(json);
         }
       }
     }

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,6 +182,63 @@ current-context: x
 )");
   ASSERT_FALSE(v1);
   EXPECT_THAT(v1.error().message(), HasSubstr("interactiveMode"));
+}
+
+// Aliases in the exec extension are written out in full: one inside the
+// collection it names, or aliases of aliases, must fail the loading instead
+// of recursing until the stack ends or multiplying the text.
+TEST(ConfigFromKubeconfig, ExecExtensionAliasesThatNeverEndFail) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    std::string name, anchors, extension, want;
+  } cases[] = {
+      {"a list holding itself", "", "&s [1, *s]", "contains itself"},
+      {"a mapping holding itself", "", "&m {k: [{deeper: *m}]}", "contains itself"},
+      {"aliases of aliases", bomb, "*a9", "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = "anchors:\n";
+    std::istringstream lines(c.anchors);
+    for (std::string line; std::getline(lines, line);) doc += "  " + line + "\n";
+    doc += R"(clusters:
+- name: c
+  cluster:
+    server: https://h
+    extensions:
+    - name: client.authentication.k8s.io/exec
+      extension: )" +
+           c.extension + R"(
+users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p}}}]
+contexts: [{name: x, context: {cluster: c, user: u}}]
+current-context: x
+)";
+    auto cfg = kube::ConfigFromKubeconfig(doc);
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().message(), HasSubstr("client.authentication.k8s.io/exec extension"));
+    EXPECT_THAT(cfg.error().message(), HasSubstr(c.want));
+  }
+  // Shared, finite aliases are written out wherever they stand.
+  auto shared = kube::ConfigFromKubeconfig(R"(
+clusters:
+- name: c
+  cluster:
+    server: https://h
+    extensions:
+    - name: client.authentication.k8s.io/exec
+      extension: {a: &z [1, {b: 2}], c: *z, d: [*z]}
+users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: p}}}]
+contexts: [{name: x, context: {cluster: c, user: u}}]
+current-context: x
+)");
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(shared->Exec->ClusterConfigJson,
+            R"({"a":[1,{"b":2}],"c":[1,{"b":2}],"d":[[1,{"b":2}]]})");
 }
 
 class LoadConfigTest : public ::testing::Test {
