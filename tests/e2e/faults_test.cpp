@@ -123,16 +123,17 @@ TEST(ManagementApiFaults, BeforeTheTasksEndTheRunWithStatusOne) {
       {"Cluster list of all namespaces", "^/apis/cluster\\.x-k8s\\.io/v1beta1/clusters$", 1, true},
       {"kubeconfig Secret read", "/secrets/w1-kubeconfig$", 1, true},
   };
-  const fleetsim::FaultAction actions[] = {
-      fleetsim::FaultAction::kStatus, fleetsim::FaultAction::kGarbage,
-      fleetsim::FaultAction::kTruncate, fleetsim::FaultAction::kClose};
+  const std::pair<fleetsim::FaultAction, const char*> actions[] = {
+      {fleetsim::FaultAction::kStatus, "500"},
+      {fleetsim::FaultAction::kGarbage, "garbage"},
+      {fleetsim::FaultAction::kTruncate, "truncated body"},
+      {fleetsim::FaultAction::kClose, "connection closed"}};
 
   e2e::Harness h;
   h.StartFleet(FleetYaml(Workload("w1")));
   for (const auto& phase : phases) {
-    for (auto action : actions) {
-      SCOPED_TRACE(std::string(phase.name) + ", action " +
-                   std::to_string(static_cast<int>(action)));
+    for (auto [action, action_name] : actions) {
+      SCOPED_TRACE(std::string(phase.name) + ": " + action_name);
       h.fleet().ClearFaults();
       ASSERT_TRUE(h.fleet()
                       .SetFault({.cluster = "anchor",
