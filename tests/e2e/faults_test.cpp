@@ -85,7 +85,7 @@ size_t CountContaining(const std::vector<std::string>& lines, const std::string&
 
 // What every run that got past discovery must show: it ended by itself with
 // status 0, the healthy clusters' records all arrived, and nothing is left in
-// TMPDIR or the working directory.
+// TMPDIR or the working directory, nor a tool process running.
 void ExpectCleanRun(const e2e::Harness& h, const e2e::Run& run,
                     const std::map<std::string, std::multiset<std::string>>& delivered,
                     const std::vector<std::string>& healthy) {
@@ -97,6 +97,7 @@ void ExpectCleanRun(const e2e::Harness& h, const e2e::Run& run,
         << key << " did not deliver all its records";
   }
   EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(h.StrayProcesses(), std::vector<int>{}) << "a tool process outlived the run";
 }
 
 // ---- The management cluster's API server ------------------------------------
@@ -360,6 +361,7 @@ TEST(ToolFaults, TemplateHangOrGarbageFailsOneTask) {
     EXPECT_FALSE(run.killed);
     EXPECT_EQ(run.completed.status, 0);
     EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(h.StrayProcesses(), std::vector<int>{});
     // Exactly one cluster never got to clean-up and sent nothing.
     int failed = 0;
     for (const char* id : {"w1", "w2"}) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -550,6 +551,25 @@ std::vector<ToolCall> Harness::ToolCalls(const std::string& cluster_id) const {
     }
     for (auto e : line["env"].get_array()) call.env.emplace_back(std::string_view(e.get_string()));
     out.push_back(std::move(call));
+  }
+  return out;
+}
+
+std::vector<int> Harness::StrayProcesses() const {
+  const std::string mark = "FLEETSIM_STATE=" + state_.string();
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+      if (entry == mark) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
   }
   return out;
 }

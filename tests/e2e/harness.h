@@ -161,6 +161,9 @@ class Harness {
 
   // Paths left in TMPDIR and the working directory.
   std::vector<std::string> Leftovers() const;
+  // Processes still running with this harness's fleet state in their
+  // environment: tool invocations that outlived their run.
+  std::vector<int> StrayProcesses() const;
 
   // The fleet's credentials (tokens, client keys, the kubeconfig Secrets'
   // values, with and without base64) and those given to AddSecret.
