@@ -286,10 +286,9 @@ TEST(DatastoreFaults, StalledOrResetUploadStopsOnlyItsCluster) {
 
 // A datastore that reads a whole batch and then closes the connection
 // without an answer may well have stored it: the batch must not go out a
-// second time. Disabled: the HTTP client re-sends a request once when a
-// reused connection closes before any answer, so the datastore gets the
-// pods twice.
-TEST(DatastoreFaults, DISABLED_ABatchTheDatastoreReceivedIsNotSentAgain) {
+// second time, although it went out on a kept connection, which the HTTP
+// library would otherwise retry.
+TEST(DatastoreFaults, ABatchTheDatastoreReceivedIsNotSentAgain) {
   e2e::Harness h;
   h.StartFleet(FleetYaml(Workload("faulty")));
   e2e::RawSink sink;

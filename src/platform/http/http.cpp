@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -254,6 +255,31 @@ struct Hop {
   }
 };
 
+// The request body, handed to libcurl piece by piece. libcurl sends a
+// request again when the kept connection it went out on closes before any
+// answer; once part of the body has gone out, the server may hold it whole,
+// and a second copy would be stored twice. Only an untouched body may be
+// sent again.
+struct BodyReader {
+  std::string_view rest;
+  bool started = false;
+
+  static size_t Read(char* buffer, size_t size, size_t count, void* self) {
+    auto* reader = static_cast<BodyReader*>(self);
+    std::size_t n = std::min(size * count, reader->rest.size());
+    std::memcpy(buffer, reader->rest.data(), n);
+    reader->rest.remove_prefix(n);
+    reader->started |= n > 0;
+    return n;
+  }
+
+  static int Seek(void* self, curl_off_t offset, int origin) {
+    auto* reader = static_cast<BodyReader*>(self);
+    return !reader->started && offset == 0 && origin == SEEK_SET ? CURL_SEEKFUNC_OK
+                                                                 : CURL_SEEKFUNC_CANTSEEK;
+  }
+};
+
 // A Set-Cookie value that carries the Secure attribute, as one line of
 // libcurl's cookie-file format with the Secure flag off, so that libcurl
 // keeps it and sends it over plain HTTP too. Empty when the cookie is not
@@ -369,6 +395,8 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &BodyReader::Read);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &BodyReader::Seek);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Hop::OnProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
@@ -446,12 +474,16 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none, and no look at the environment
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    BodyReader reader{body};
     if (method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || !body.empty()) {
       // Every method but GET and HEAD states its length, even when zero.
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, &reader);
       if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
       // libcurl would otherwise label the body as form data.
       if (!has_content_type) (void)Append(list, "Content-Type:");
