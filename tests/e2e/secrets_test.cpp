@@ -140,7 +140,9 @@ TEST(Secrets, KubeconfigAndConfigFilesAreOwnerOnlyFromTheStart) {
     ASSERT_EQ(calls.size(), 5u);  // delete, run, status, retrieve, delete
     for (const auto& call : calls) {
       EXPECT_EQ(call.kubeconfig_mode.value_or("missing"), "0600") << call.argv[0];
-      if (call.argv[0] == "run") EXPECT_EQ(call.config_mode.value_or("missing"), "0600");
+      if (call.argv[0] == "run") {
+        EXPECT_EQ(call.config_mode.value_or("missing"), "0600");
+      }
     }
   }
   EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
