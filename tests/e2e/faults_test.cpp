@@ -445,6 +445,11 @@ TEST(ArchiveFaults, UnusualArchives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // Reading 2 GiB through the thread sanitizer's interceptors takes minutes;
+    // the plain and address-sanitized builds run these.
+    if (std::string_view(c.archive).find("size: 2147483648}") != std::string_view::npos) continue;
+#endif
     e2e::Harness h;
     h.StartFleet(FleetYaml(Workload("w1") +
                            Workload("odd", std::string("      archive: ") + c.archive + "\n")));

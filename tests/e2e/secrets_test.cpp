@@ -112,6 +112,8 @@ TEST(Secrets, KubeconfigAndConfigFilesAreOwnerOnlyFromTheStart) {
   int kubeconfigs = 0, configs = 0, dirs = 0;
   for (const auto& [name, mode] : modes) {
     SCOPED_TRACE(name);
+    // The thread sanitizer's runtime keeps a scratch file of its own there.
+    if (name.starts_with("tsan.")) continue;
     if (name.starts_with("kubeconfig")) {
       ++kubeconfigs;
       EXPECT_TRUE(S_ISREG(mode));
