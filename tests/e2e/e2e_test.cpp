@@ -344,20 +344,7 @@ clusters:
   auto server = fleetsim::corvane::Server::Start(options);
   ASSERT_TRUE(server.has_value());
   auto& fleet = h.fleet();
-  ASSERT_TRUE(
-      fleet
-          .AddObject(
-              "mgmt",
-              R"({"apiVersion":"infrastructure.cluster.x-k8s.io/v1beta1","kind":"WelkraMachine","metadata":{"name":"m1","namespace":"ostrel-system"},"spec":{"server":")" +
-                  (*server)->URL() + R"("}})")
-          .has_value());
-  // username: svc-ostrel / password: pa55-Corvane-secret
-  ASSERT_TRUE(
-      fleet
-          .AddObject(
-              "mgmt",
-              R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"capw-manager-bootstrap-credentials","namespace":"capw-system"},"data":{"credentials.yaml":"dXNlcm5hbWU6IHN2Yy1vc3RyZWwKcGFzc3dvcmQ6IHBhNTUtQ29ydmFuZS1zZWNyZXQK"}})")
-          .has_value());
+  e2e::AddCorvaneAccess(fleet, (*server)->URL());
   for (const char* kind : {"WelkraCluster", "WelkraMachineTemplate"}) {
     ASSERT_TRUE(
         fleet

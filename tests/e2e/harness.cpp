@@ -587,4 +587,15 @@ std::vector<std::string> Harness::Leftovers() const {
   return out;
 }
 
+void AddCorvaneAccess(fleetsim::Fleet& fleet, const std::string& server_url) {
+  EXPECT_TRUE(fleet.AddObject(
+      "mgmt",
+      R"({"apiVersion":"infrastructure.cluster.x-k8s.io/v1beta1","kind":"WelkraMachine","metadata":{"name":"m1","namespace":"ostrel-system"},"spec":{"server":")" +
+          server_url + R"("}})"));
+  // username: svc-ostrel / password: pa55-Corvane-secret
+  EXPECT_TRUE(fleet.AddObject(
+      "mgmt",
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"capw-manager-bootstrap-credentials","namespace":"capw-system"},"data":{"credentials.yaml":"dXNlcm5hbWU6IHN2Yy1vc3RyZWwKcGFzc3dvcmQ6IHBhNTUtQ29ydmFuZS1zZWNyZXQK"}})"));
+}
+
 }  // namespace e2e

@@ -185,6 +185,11 @@ class Harness {
 
 std::string Base64(std::string_view in);
 
+// A WelkraMachine in "ostrel-system" of the management cluster that points
+// at a Corvane server, and the credential Secret in "capw-system" for the
+// user "svc-ostrel" with the password "pa55-Corvane-secret".
+void AddCorvaneAccess(fleetsim::Fleet& fleet, const std::string& server_url);
+
 // Fails the current test for every secret that occurs in text.
 void ExpectNoSecret(const std::string& text, const std::vector<std::string>& secrets,
                     const std::string& where);

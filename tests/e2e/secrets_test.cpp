@@ -218,20 +218,7 @@ clusters:
   corvane.key_pem = cert->key_pem;
   auto server = fleetsim::corvane::Server::Start(corvane);
   ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE(
-      fleet
-          .AddObject(
-              "mgmt",
-              R"({"apiVersion":"infrastructure.cluster.x-k8s.io/v1beta1","kind":"WelkraMachine","metadata":{"name":"m1","namespace":"ostrel-system"},"spec":{"server":")" +
-                  (*server)->URL() + R"("}})")
-          .has_value());
-  // username: svc-ostrel / password: pa55-Corvane-secret
-  ASSERT_TRUE(
-      fleet
-          .AddObject(
-              "mgmt",
-              R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"capw-manager-bootstrap-credentials","namespace":"capw-system"},"data":{"credentials.yaml":"dXNlcm5hbWU6IHN2Yy1vc3RyZWwKcGFzc3dvcmQ6IHBhNTUtQ29ydmFuZS1zZWNyZXQK"}})")
-          .has_value());
+  e2e::AddCorvaneAccess(fleet, (*server)->URL());
 
   const std::string ca = "SSL_CERT_FILE=" + fleet.CACertPath();
   const std::string url_with_password = [&] {

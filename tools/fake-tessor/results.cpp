@@ -181,6 +181,18 @@ void Namespaced(const Generate& g, std::string_view c, const std::string& ns, in
            Meta(c, "RoleBinding", ns, "config-reader"), ns)})});
 }
 
+// A gzip archive being written, and the entry header it reuses.
+struct ArchiveWriter {
+  struct ArchiveDeleter {
+    void operator()(archive* p) const { archive_write_free(p); }
+  };
+  struct EntryDeleter {
+    void operator()(archive_entry* p) const { archive_entry_free(p); }
+  };
+  std::unique_ptr<archive, ArchiveDeleter> a{archive_write_new()};
+  std::unique_ptr<archive_entry, EntryDeleter> entry{archive_entry_new()};
+};
+
 }  // namespace
 
 std::vector<ResultFile> GenerateResults(const Generate& size, std::string_view cluster_id) {
@@ -217,39 +229,32 @@ platform::Result<std::vector<ResultFile>> ReadResults(const std::string& folder)
 }
 
 platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
-  struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-  };
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
-  struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-  };
-  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-  if (!a || !entry) return platform::Fail("libarchive: out of memory");
-  auto fail = [&] {
-    return platform::Failf("writing the archive: {}", archive_error_string(a.get()));
-  };
-  if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
+  ArchiveWriter w;
+  if (!w.a || !w.entry) return platform::Fail("libarchive: out of memory");
+  archive* a = w.a.get();
+  archive_entry* entry = w.entry.get();
+  auto fail = [&] { return platform::Failf("writing the archive: {}", archive_error_string(a)); };
+  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
+      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_open_fd(a, fd) != ARCHIVE_OK)
     return fail();
   std::set<std::string> dirs;
   auto write = [&](std::string_view data) {
-    return data.empty() || archive_write_data(a.get(), data.data(), data.size()) ==
+    return data.empty() || archive_write_data(a, data.data(), data.size()) ==
                                static_cast<la_ssize_t>(data.size());
   };
   auto add = [&](const std::string& path, bool dir, std::string_view content,
                  std::int64_t sparse_size) {
-    archive_entry_clear(entry.get());
-    archive_entry_set_pathname(entry.get(), path.c_str());
-    archive_entry_set_filetype(entry.get(), dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry.get(), dir ? 0755 : 0644);
+    archive_entry_clear(entry);
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, dir ? 0755 : 0644);
     const auto tail = static_cast<std::int64_t>(content.size());
     const std::int64_t hole = sparse_size > tail ? sparse_size - tail : 0;
-    archive_entry_set_size(entry.get(), hole + tail);
-    if (hole > 0) archive_entry_sparse_add_entry(entry.get(), hole, tail);
-    archive_entry_set_mtime(entry.get(), 1709280000, 0);
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) return false;
+    archive_entry_set_size(entry, hole + tail);
+    if (hole > 0) archive_entry_sparse_add_entry(entry, hole, tail);
+    archive_entry_set_mtime(entry, 1709280000, 0);
+    if (archive_write_header(a, entry) != ARCHIVE_OK) return false;
     // The writer takes the whole content, holes included, and stores only
     // the data part of a sparse entry.
     static const std::string zeros(std::size_t{1} << 20, '\0');
@@ -268,7 +273,7 @@ platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
     }
     if (!add(f.path, false, f.content, f.sparse_size)) return fail();
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return fail();
+  if (archive_write_close(a) != ARCHIVE_OK) return fail();
   return {};
 }
 
@@ -294,29 +299,22 @@ platform::Status WriteClaimOnlyArchive(int fd, const std::string& path, std::int
   field(148, 8, fmt::format("{:06o}", sum) + std::string(1, '\0') + " ");
   const std::string stream = header + std::string(4096, '[');
 
-  struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-  };
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
-  struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-  };
-  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-  if (!a || !entry) return platform::Fail("libarchive: out of memory");
-  auto fail = [&] {
-    return platform::Failf("writing the archive: {}", archive_error_string(a.get()));
-  };
+  ArchiveWriter w;
+  if (!w.a || !w.entry) return platform::Fail("libarchive: out of memory");
+  archive* a = w.a.get();
+  archive_entry* entry = w.entry.get();
+  auto fail = [&] { return platform::Failf("writing the archive: {}", archive_error_string(a)); };
   // The raw format adds nothing of its own: the gzip stream holds exactly
   // the bytes above.
-  archive_entry_set_pathname(entry.get(), "raw");
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), fd) != ARCHIVE_OK ||
-      archive_write_header(a.get(), entry.get()) != ARCHIVE_OK ||
-      archive_write_data(a.get(), stream.data(), stream.size()) !=
+  archive_entry_set_pathname(entry, "raw");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
+      archive_write_set_format_raw(a) != ARCHIVE_OK ||
+      archive_write_open_fd(a, fd) != ARCHIVE_OK ||
+      archive_write_header(a, entry) != ARCHIVE_OK ||
+      archive_write_data(a, stream.data(), stream.size()) !=
           static_cast<la_ssize_t>(stream.size()) ||
-      archive_write_close(a.get()) != ARCHIVE_OK)
+      archive_write_close(a) != ARCHIVE_OK)
     return fail();
   return {};
 }
