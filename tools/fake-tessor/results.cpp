@@ -240,8 +240,8 @@ platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
     return fail();
   std::set<std::string> dirs;
   auto write = [&](std::string_view data) {
-    return data.empty() || archive_write_data(a, data.data(), data.size()) ==
-                               static_cast<la_ssize_t>(data.size());
+    return data.empty() ||
+           archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
   };
   auto add = [&](const std::string& path, bool dir, std::string_view content,
                  std::int64_t sparse_size) {
@@ -309,8 +309,7 @@ platform::Status WriteClaimOnlyArchive(int fd, const std::string& path, std::int
   archive_entry_set_pathname(entry, "raw");
   archive_entry_set_filetype(entry, AE_IFREG);
   if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
-      archive_write_set_format_raw(a) != ARCHIVE_OK ||
-      archive_write_open_fd(a, fd) != ARCHIVE_OK ||
+      archive_write_set_format_raw(a) != ARCHIVE_OK || archive_write_open_fd(a, fd) != ARCHIVE_OK ||
       archive_write_header(a, entry) != ARCHIVE_OK ||
       archive_write_data(a, stream.data(), stream.size()) !=
           static_cast<la_ssize_t>(stream.size()) ||

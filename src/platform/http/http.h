@@ -20,7 +20,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // sent as given, in order
+  Headers headers;        // sent as given, in order
   std::string_view body;  // empty: the request has no body; not copied, so it must outlive Do
   // Limit on the whole exchange, redirects included; nullopt or not
   // positive: none. Limits beyond about 24 days are cut to that.

@@ -263,8 +263,8 @@ struct Client::Impl {
                                                            const std::string& key) {
     std::lock_guard lock(tls_mu);
     if (tls && cert == tls_cert && key == tls_key) return tls;
-    auto loaded =
-        internal::TlsMaterial::Load(config.Insecure ? std::string_view{} : config.CAData, cert, key);
+    auto loaded = internal::TlsMaterial::Load(config.Insecure ? std::string_view{} : config.CAData,
+                                              cert, key);
     if (!loaded) return std::unexpected(loaded.error());
     if (tls) {
       std::lock_guard pool_lock(pool_mu);

@@ -56,8 +56,12 @@ EVP_PKEY* Wrap(Key* inner, int type, void (*free_inner)(Key*)) {
   return key;
 }
 
-EVP_PKEY* WrapEC(EC_KEY* ec) { return Wrap(ec, EVP_PKEY_EC, &EC_KEY_free); }
-EVP_PKEY* WrapRSA(RSA* rsa) { return Wrap(rsa, EVP_PKEY_RSA, &RSA_free); }
+EVP_PKEY* WrapEC(EC_KEY* ec) {
+  return Wrap(ec, EVP_PKEY_EC, &EC_KEY_free);
+}
+EVP_PKEY* WrapRSA(RSA* rsa) {
+  return Wrap(rsa, EVP_PKEY_RSA, &RSA_free);
+}
 
 // An unencrypted PKCS #8 key holding an EC (named curve) or RSA key; null
 // for any other kind.
@@ -170,8 +174,8 @@ int TlsMaterial::Install(void* ssl_ctx) const {
   bool ok = true;
   if (store_ != nullptr) SSL_CTX_set1_cert_store(ctx, store_);
   if (!chain_.empty()) {
-    ok = SSL_CTX_use_certificate(ctx, chain_.front()) == 1 &&
-         SSL_CTX_use_PrivateKey(ctx, key_) == 1;
+    ok =
+        SSL_CTX_use_certificate(ctx, chain_.front()) == 1 && SSL_CTX_use_PrivateKey(ctx, key_) == 1;
     for (std::size_t i = 1; ok && i < chain_.size(); ++i) {
       ok = SSL_CTX_add1_chain_cert(ctx, chain_[i]) == 1;
     }
