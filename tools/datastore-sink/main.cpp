@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "common/serve_cli.h"
 #include "datastore-sink/store.h"
 
 namespace {
@@ -25,24 +26,6 @@ constexpr std::string_view kUsage =
     "file) and stores every record POSTed as a JSON array into the SQLite FILE,\n"
     "one table per \"@table\". --status answers every POST with CODE instead of\n"
     "200 and stores nothing then. Runs until SIGINT or SIGTERM.\n";
-
-int Usage(std::string_view error) {
-  if (!error.empty()) fmt::print(stderr, "datastore-sink: {}\n", error);
-  fmt::print(stderr, "{}", kUsage);
-  return 2;
-}
-
-bool ParseInt(const std::string& text, int low, int high, int& out) {
-  try {
-    std::size_t used = 0;
-    int v = std::stoi(text, &used);
-    if (used != text.size() || v < low || v > high) return false;
-    out = v;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 // Written beside and renamed into place: a reader polling for the file never
 // sees it half written.
@@ -64,43 +47,28 @@ int main(int argc, char** argv) {
   std::string db_path, port_file;
   int port = 0;
   int status = 200;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      fmt::print("{}", kUsage);
-      return 0;
-    }
-    std::string_view name = arg;
-    std::string value;
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Usage(fmt::format("{} needs a value", arg));
-    }
-    if (name == "--db") {
-      db_path = value;
-    } else if (name == "--port-file") {
-      port_file = value;
-    } else if (name == "--port") {
-      if (!ParseInt(value, 0, 65535, port)) return Usage(fmt::format("bad port {:?}", value));
-    } else if (name == "--status") {
-      if (!ParseInt(value, 200, 599, status))
-        return Usage(fmt::format("bad status {:?} (200 to 599)", value));
-    } else {
-      return Usage(fmt::format("unknown option {}", name));
-    }
-  }
-  if (db_path.empty()) return Usage("--db is required");
+  auto parsed =
+      serve_cli::ParseOptions(argc, argv, "datastore-sink", kUsage,
+                              [&](std::string_view name, const std::string& value) -> std::string {
+                                if (name == "--db") {
+                                  db_path = value;
+                                } else if (name == "--port-file") {
+                                  port_file = value;
+                                } else if (name == "--port") {
+                                  if (!serve_cli::ParseInt(value, 0, 65535, port))
+                                    return fmt::format("bad port {:?}", value);
+                                } else if (name == "--status") {
+                                  if (!serve_cli::ParseInt(value, 200, 599, status))
+                                    return fmt::format("bad status {:?} (200 to 599)", value);
+                                } else {
+                                  return fmt::format("unknown option {}", name);
+                                }
+                                return {};
+                              });
+  if (parsed) return *parsed;
+  if (db_path.empty()) return serve_cli::Usage("datastore-sink", kUsage, "--db is required");
 
-  // Blocked before any thread starts, so only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  serve_cli::StopSignals stop;
   std::signal(SIGPIPE, SIG_IGN);
 
   auto store = datastore_sink::Store::Open(db_path);
@@ -147,8 +115,7 @@ int main(int argc, char** argv) {
              db_path);
   std::thread listener([&] { server.listen_after_bind(); });
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.Wait();
   server.stop();
   listener.join();
   fmt::print(stderr, "datastore-sink: stored {} records from {} batches\n", (*store)->Records(),

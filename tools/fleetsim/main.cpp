@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/serve_cli.h"
 #include "fleetsim/corvane/server.h"
 #include "fleetsim/fleetsim.h"
 
@@ -90,58 +91,30 @@ constexpr std::string_view kUsage =
     "corvane: block also starts a Corvane server for the management cluster.\n"
     "\"fleetsim: serving\" on standard error means everything is up.\n";
 
-int Usage(std::string_view error) {
-  if (!error.empty()) fmt::print(stderr, "fleetsim: {}\n", error);
-  fmt::print(stderr, "{}", kUsage);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   fleetsim::Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      fmt::print("{}", kUsage);
-      return 0;
-    }
-    std::string value;
-    std::string_view name = arg;
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Usage(fmt::format("{} needs a value", arg));
-    }
-    if (name == "--fleet") {
-      options.fleet_file = value;
-    } else if (name == "--state") {
-      options.state_dir = value;
-    } else if (name == "--port") {
-      try {
-        size_t used = 0;
-        int port = std::stoi(value, &used);
-        if (used != value.size() || port < 0 || port > 65535) throw std::out_of_range("port");
-        options.port = port;
-      } catch (const std::exception&) {
-        return Usage(fmt::format("bad port {:?}", value));
-      }
-    } else {
-      return Usage(fmt::format("unknown option {}", name));
-    }
-  }
+  auto parsed =
+      serve_cli::ParseOptions(argc, argv, "fleetsim", kUsage,
+                              [&](std::string_view name, const std::string& value) -> std::string {
+                                if (name == "--fleet") {
+                                  options.fleet_file = value;
+                                } else if (name == "--state") {
+                                  options.state_dir = value;
+                                } else if (name == "--port") {
+                                  if (!serve_cli::ParseInt(value, 0, 65535, options.port))
+                                    return fmt::format("bad port {:?}", value);
+                                } else {
+                                  return fmt::format("unknown option {}", name);
+                                }
+                                return {};
+                              });
+  if (parsed) return *parsed;
   if (options.fleet_file.empty() || options.state_dir.empty())
-    return Usage("--fleet and --state are required");
+    return serve_cli::Usage("fleetsim", kUsage, "--fleet and --state are required");
 
-  // Blocked before any thread starts, so only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  serve_cli::StopSignals stop;
 
   auto fleet = fleetsim::Fleet::Start(options);
   if (!fleet) {
@@ -156,8 +129,7 @@ int main(int argc, char** argv) {
   fmt::print(stderr, "fleetsim: serving {} clusters at {}\n", (*fleet)->Spec().clusters.size(),
              (*fleet)->BaseURL());
   if (*corvane) fmt::print(stderr, "fleetsim: Corvane server at {}\n", (*corvane)->URL());
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.Wait();
   corvane->reset();
   fleet->reset();
   return 0;
