@@ -35,6 +35,7 @@
 #include "platform/fs/fs.h"
 #include "process/tessor.h"
 #include "result_archive.h"
+#include "support/sample_cluster.h"
 
 extern char** environ;
 
@@ -72,14 +73,7 @@ long long PeakRssBytes() {
 
 // The child: TessorData alone, reporting "seconds peak_rss_bytes" on stdout.
 int Process(const std::string& archive, const std::string& url) {
-  clusters::Cluster cluster;
-  cluster.MgmtClusterID = "0b5f7c1e-mgmt";
-  cluster.MgmtClusterObjectKey = {"ostrel-system", "mgmt"};
-  cluster.ClusterID = "4c2d9a77-workload";
-  cluster.ObjectKey = {"fleet-eu", "large-01"};
-  cluster.InfraType = "AWSCluster";
-  cluster.InfraID = "aws-large-01";
-  cluster.OstrelVersion = "v2.3.0";
+  const clusters::Cluster cluster = testsupport::SampleWorkload();
   const clusters::Labels labels = {{"entitlement-account-number", "EAN-1"},
                                    {"env-type", "production"}};
   const auto start = Clock::now();

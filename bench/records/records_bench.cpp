@@ -24,6 +24,7 @@
 #include "process/records.h"
 #include "process/settings.h"
 #include "schemas/record_list.h"
+#include "support/sample_cluster.h"
 
 extern char** environ;
 
@@ -88,18 +89,6 @@ double PeakRssMiB() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-clusters::Cluster Workload() {
-  clusters::Cluster c;
-  c.MgmtClusterID = "0c5e7a2d-3f41-4b8e-9d6a-1f2e3d4c5b6a";
-  c.MgmtClusterObjectKey = {"ostrel-system", "mgmt-01"};
-  c.ClusterID = "8b1f4c2e-77d0-4e59-a3c1-5d9e0f6a7b8c";
-  c.ObjectKey = {"team-a", "wl-01"};
-  c.InfraType = "WelkraCluster";
-  c.InfraID = "421c8e2f-6b3a-4d5e-8f70-9a1b2c3d4e5f";
-  c.OstrelVersion = "v2.3.1";
-  return c;
-}
-
 double g_cpu_seconds = 0;  // of the last Pipeline call
 
 // Decode + enrich + encode; returns wall seconds and the body size.
@@ -107,7 +96,8 @@ std::pair<double, std::size_t> Pipeline(const std::string& input) {
   const auto& pods = schemas::RecordTypeOf<schemas::Pod>();
   const double cpu = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
-  auto body = process::MakeRequestBody(pods, input, Workload(), process::enrichPod);
+  auto body =
+      process::MakeRequestBody(pods, input, testsupport::SampleWorkload(), process::enrichPod);
   const double s = Seconds(start);
   g_cpu_seconds = CpuSeconds() - cpu;
   if (!body) {

@@ -10,22 +10,7 @@
 #include "process/records.h"
 #include "process/settings.h"
 #include "record_input.h"
-
-namespace {
-
-clusters::Cluster TestCluster() {
-  clusters::Cluster c;
-  c.MgmtClusterID = "mgmt-uid";
-  c.MgmtClusterObjectKey = {"ostrel-system", "mgmt"};
-  c.ClusterID = "cluster-uid";
-  c.ObjectKey = {"default", "workload"};
-  c.InfraType = "welkra";
-  c.InfraID = "infra-id";
-  c.OstrelVersion = "0.1.0";
-  return c;
-}
-
-}  // namespace
+#include "support/sample_cluster.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   process::RecordProcessingSettings("https://datastore.invalid/records",
@@ -36,7 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = fuzz::SplitTyped(fuzz::Bytes(data, size));
   if (in.type == nullptr) return -1;
-  static const clusters::Cluster cluster = TestCluster();
+  static const clusters::Cluster cluster = testsupport::SampleWorkload();
   const process::Enricher enrich = process::EnricherFor(*in.type);
 
   auto whole = process::MakeRequestBody(*in.type, in.source, cluster, enrich);
