@@ -7,16 +7,26 @@ set -euo pipefail
 build_dir=${1:?usage: demo_test.sh BUILD_DIR}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-demo-test.XXXXXX")
-trap 'rm -rf "$out"' EXIT
 
 failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+# Whatever ends the test early (a failed query included), a failure shows the
+# demo's output and the helpers' logs.
+finish() {
+  local status=$?
+  if [ "$status" != 0 ] || [ "$failures" -gt 0 ]; then
+    echo "--- dev/demo output" >&2
+    cat "$out/demo.out" >&2 || true
+    tail -n 100 "$out/fleetsim.log" "$out/datastore-sink.log" >&2 || true
+  fi
+  rm -rf "$out"
+}
+trap finish EXIT
 
 if ! "$src/dev/demo" --no-build --build-dir "$build_dir" --out "$out" >"$out/demo.out" 2>&1; then
-  cat "$out/demo.out" >&2
   fail "dev/demo exited with a non-zero status"
   exit 1
 fi
@@ -56,9 +66,5 @@ grep -q 'processing cluster: team-payments/payments-prod' "$out/collector.log" |
 grep -q 'Demo-only-Passw0rd' "$out"/*.log && fail "the Corvane password reached a log"
 grep -q 'Records stored per table and cluster' "$out/demo.out" || fail "the demo printed no summary"
 
-if [ "$failures" -gt 0 ]; then
-  echo "--- dev/demo output" >&2
-  cat "$out/demo.out" >&2
-  exit 1
-fi
+[ "$failures" = 0 ] || exit 1
 echo "demo: all checks passed"
