@@ -176,12 +176,12 @@ class Unpacker {
     // A directory entry is made with all its components, others in their
     // parent.
     const bool is_dir = type == AE_IFDIR && link_target == nullptr;
-    auto dir = OpenDir(root_, *parts, is_dir ? parts->size() : parts->size() - 1, true);
+    auto dir = Dir(*parts, is_dir ? parts->size() : parts->size() - 1);
     if (!dir) return WriteFailed(name, dir.error());
     if (!*dir) return Skip(name, "its path passes through a symbolic link");
     if (is_dir) return {};
 
-    const int parent = (*dir)->get();
+    const int parent = **dir;
     const std::string& last = parts->back();
     Status st;
     if (link_target != nullptr) {
@@ -203,17 +203,38 @@ class Unpacker {
       st = RemoveExisting(parent, last);
       if (st && ::symlinkat(to, parent, last.c_str()) != 0) st = Failf("{}", ErrnoText(errno));
     } else {
-      st = RemoveExisting(parent, last);
-      if (st) return WriteFile(e, parent, last, name);
+      return WriteFile(e, parent, last, name);
     }
     if (!st) return WriteFailed(name, st.error());
     return {};
   }
 
  private:
+  // The directory that the first n components name, made when missing. The
+  // last one opened serves the entries after it that share it: archives list
+  // a directory's files together. The kept descriptor stays valid: no later
+  // entry can replace a directory (unlinkat without AT_REMOVEDIR refuses it).
+  Result<std::optional<int>> Dir(const std::vector<std::string>& parts, std::size_t n) {
+    if (!dir_ || dir_parts_.size() != n ||
+        !std::equal(dir_parts_.begin(), dir_parts_.end(), parts.begin())) {
+      auto opened = OpenDir(root_, parts, n, true);
+      if (!opened) return std::unexpected(opened.error());
+      if (!*opened) return std::optional<int>{};
+      dir_ = std::move(**opened);
+      dir_parts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return std::optional<int>(dir_.get());
+  }
+
   Status WriteFile(archive_entry* e, int parent, const std::string& last, const std::string& name) {
-    UniqueFd fd(
-        ::openat(parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::openat(parent, last.c_str(), kFlags, 0600));
+    // An earlier entry of the same name (a file, or a link that must not be
+    // written through) goes.
+    if (!fd && errno == EEXIST) {
+      if (Status st = RemoveExisting(parent, last); !st) return WriteFailed(name, st.error());
+      fd.Reset(::openat(parent, last.c_str(), kFlags, 0600));
+    }
     if (!fd || ::fchmod(fd.get(), 0600) != 0) return WriteFailed(name, Error(ErrnoText(errno)));
     off_t end = 0;
     for (;;) {
@@ -250,6 +271,8 @@ class Unpacker {
   ::archive* a_;
   int root_;
   const std::string& path_;
+  UniqueFd dir_;
+  std::vector<std::string> dir_parts_;
 };
 
 }  // namespace
