@@ -1,11 +1,16 @@
 #include "fake-tessor/knobs.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "platform/fs/fs.h"
 
 namespace faketessor {
 namespace {
@@ -161,43 +166,165 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   return Failf("bad duration {:?}", text);
 }
 
-Result<Knobs> LoadKnobs(const std::string& fleet_file, std::string_view cluster_id) {
-  Knobs knobs;
-  if (fleet_file.empty()) return knobs;
-  std::filesystem::path base = std::filesystem::absolute(fleet_file).parent_path();
+namespace {
+
+std::string ClusterId(const YAML::Node& c) {
+  return c["id"] ? c["id"].Scalar() : c["name"] ? c["name"].Scalar() : "";
+}
+
+Result<std::string> ManagementOf(const YAML::Node& root, const std::string& fleet_file) {
+  if (root["management"]) return root["management"].Scalar();
+  std::string first;
+  for (const auto& c : root["clusters"]) {
+    std::string id = ClusterId(c);
+    if (first.empty()) first = id;
+    if (c["namespace"] && c["namespace"].Scalar() == "ostrel-system") return id;
+  }
+  if (first.empty()) return Failf("fleet file {}: no clusters", fleet_file);
+  return first;
+}
+
+// The parts of a fleet file the tool reads: the fleet-wide block, each
+// cluster's block (the first cluster of an id wins) and the management id.
+struct Parts {
+  std::string tessor;  // YAML text; empty when the file has none
+  std::map<std::string, std::string, std::less<>> clusters;
+  std::optional<std::string> management;
+};
+
+std::string Text(const YAML::Node& node) {
+  return node ? YAML::Dump(node) : std::string();
+}
+
+Result<Parts> ParseParts(const std::string& fleet_file) {
   try {
     YAML::Node root = YAML::LoadFile(fleet_file);
-    if (auto st = Apply(root["tessor"], "tessor", base, knobs); !st)
-      return std::unexpected(st.error());
-    if (cluster_id.empty()) return knobs;
-    for (const auto& c : root["clusters"]) {
-      std::string id = c["id"] ? c["id"].Scalar() : c["name"] ? c["name"].Scalar() : "";
-      if (id != cluster_id) continue;
-      if (auto st = Apply(c["tessor"], fmt::format("cluster {:?}: tessor", id), base, knobs); !st)
-        return std::unexpected(st.error());
-      return knobs;
-    }
-    return Failf("the fleet file has no cluster {:?}", cluster_id);
+    Parts parts;
+    parts.tessor = Text(root["tessor"]);
+    for (const auto& c : root["clusters"])
+      parts.clusters.try_emplace(ClusterId(c), Text(c["tessor"]));
+    if (auto m = ManagementOf(root, fleet_file)) parts.management = std::move(*m);
+    return parts;
   } catch (const YAML::Exception& e) {
     return Failf("fleet file {}: {}", fleet_file, e.what());
   }
 }
 
-Result<std::string> ManagementClusterId(const std::string& fleet_file) {
+std::string Hex(std::string_view text) {
+  std::string out;
+  for (unsigned char ch : text) out += fmt::format("{:02x}", ch);
+  return out;
+}
+
+// A large fleet makes the fleet file large, and the tool runs several times
+// per cluster: parsing all of it every time made the stand-in tool, not the
+// collector, the main load of the fleet benchmark. So the parts are written
+// once per file content into cache_dir, one small file each, and read back
+// from there. Parallel runs race harmlessly: each builds its own copy and the
+// first rename wins.
+Result<std::string> CacheFor(const std::string& fleet_file, const std::string& cache_dir) {
+  auto content = platform::fs::ReadFile(fleet_file);
+  if (!content) return Failf("fleet file {}: {}", fleet_file, content.error().message());
+  std::string dir =
+      fmt::format("{}/{:016x}-{}", cache_dir, std::hash<std::string>{}(*content), content->size());
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return dir;
+  auto parts = ParseParts(fleet_file);
+  if (!parts) return std::unexpected(parts.error());
+  std::filesystem::create_directories(cache_dir, ec);
+  std::string tmp = fmt::format("{}/.build-{}", cache_dir, ::getpid());
+  std::filesystem::remove_all(tmp, ec);
+  std::filesystem::create_directory(tmp, ec);
+  if (ec) return Failf("cannot create {}: {}", tmp, ec.message());
+  auto write = [&](const std::string& name, std::string_view text) {
+    return platform::fs::WriteFile(tmp + "/" + name, text);
+  };
+  Status st = write("tessor", parts->tessor);
+  if (st && parts->management) st = write("management", *parts->management);
+  for (const auto& [id, text] : parts->clusters)
+    if (st) st = write("cluster-" + Hex(id), text);
+  if (st) {
+    std::filesystem::rename(tmp, dir, ec);
+    if (ec && !std::filesystem::is_directory(dir))
+      st = Failf("cannot create {}: {}", dir, ec.message());
+  }
+  std::filesystem::remove_all(tmp, ec);
+  if (!st) return std::unexpected(st.error());
+  return dir;
+}
+
+// One part's text from the cache; nullopt when the fleet file has no such part.
+Result<std::optional<std::string>> CachedPart(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::optional<std::string>();
+  auto text = platform::fs::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// The fleet-wide block, then the cluster's (none for an empty cluster_id).
+Result<Knobs> KnobsFrom(const std::string& fleet_file, const std::string& tessor,
+                        std::string_view cluster_id, const std::optional<std::string>& cluster) {
+  Knobs knobs;
+  std::filesystem::path base = std::filesystem::absolute(fleet_file).parent_path();
   try {
-    YAML::Node root = YAML::LoadFile(fleet_file);
-    if (root["management"]) return root["management"].Scalar();
-    std::string first;
-    for (const auto& c : root["clusters"]) {
-      std::string id = c["id"] ? c["id"].Scalar() : c["name"] ? c["name"].Scalar() : "";
-      if (first.empty()) first = id;
-      if (c["namespace"] && c["namespace"].Scalar() == "ostrel-system") return id;
-    }
-    if (first.empty()) return Failf("fleet file {}: no clusters", fleet_file);
-    return first;
+    if (auto st = Apply(YAML::Load(tessor), "tessor", base, knobs); !st)
+      return std::unexpected(st.error());
+    if (cluster_id.empty()) return knobs;
+    if (!cluster) return Failf("the fleet file has no cluster {:?}", cluster_id);
+    if (auto st = Apply(YAML::Load(*cluster), fmt::format("cluster {:?}: tessor", cluster_id), base,
+                        knobs);
+        !st)
+      return std::unexpected(st.error());
+    return knobs;
   } catch (const YAML::Exception& e) {
     return Failf("fleet file {}: {}", fleet_file, e.what());
   }
+}
+
+}  // namespace
+
+Result<Knobs> LoadKnobs(const std::string& fleet_file, std::string_view cluster_id,
+                        const std::string& cache_dir) {
+  if (fleet_file.empty()) return Knobs{};
+  std::string tessor;
+  std::optional<std::string> cluster;
+  if (cache_dir.empty()) {
+    auto parts = ParseParts(fleet_file);
+    if (!parts) return std::unexpected(parts.error());
+    tessor = std::move(parts->tessor);
+    if (auto it = parts->clusters.find(cluster_id); it != parts->clusters.end())
+      cluster = std::move(it->second);
+  } else {
+    auto dir = CacheFor(fleet_file, cache_dir);
+    if (!dir) return std::unexpected(dir.error());
+    auto t = CachedPart(*dir, "tessor");
+    if (!t) return std::unexpected(t.error());
+    tessor = t->value_or("");
+    if (!cluster_id.empty()) {
+      auto c = CachedPart(*dir, "cluster-" + Hex(cluster_id));
+      if (!c) return std::unexpected(c.error());
+      cluster = std::move(*c);
+    }
+  }
+  return KnobsFrom(fleet_file, tessor, cluster_id, cluster);
+}
+
+Result<std::string> ManagementClusterId(const std::string& fleet_file,
+                                        const std::string& cache_dir) {
+  if (cache_dir.empty()) {
+    auto parts = ParseParts(fleet_file);
+    if (!parts) return std::unexpected(parts.error());
+    if (!parts->management) return Failf("fleet file {}: no clusters", fleet_file);
+    return *parts->management;
+  }
+  auto dir = CacheFor(fleet_file, cache_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto m = CachedPart(*dir, "management");
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return Failf("fleet file {}: no clusters", fleet_file);
+  return std::move(**m);
 }
 
 }  // namespace faketessor

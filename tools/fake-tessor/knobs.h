@@ -58,13 +58,16 @@ struct Knobs {
 
 // The fleet-wide `tessor:` block, then that of the cluster whose id (or
 // name) is cluster_id, the later overriding key by key. An empty fleet_file
-// gives the defaults; an empty cluster_id the fleet-wide block alone.
-platform::Result<Knobs> LoadKnobs(const std::string& fleet_file, std::string_view cluster_id);
+// gives the defaults; an empty cluster_id the fleet-wide block alone. With a
+// cache_dir, the file is parsed once per content and its parts kept there.
+platform::Result<Knobs> LoadKnobs(const std::string& fleet_file, std::string_view cluster_id,
+                                  const std::string& cache_dir = "");
 
 // The id of the fleet's management cluster, which fleetsim serves at the
 // server's root rather than below /clusters/: the `management:` key, else the
 // first cluster in the namespace ostrel-system, else the first cluster.
-platform::Result<std::string> ManagementClusterId(const std::string& fleet_file);
+platform::Result<std::string> ManagementClusterId(const std::string& fleet_file,
+                                                  const std::string& cache_dir = "");
 
 // "250ms", "2s", "1m", or a number of milliseconds.
 platform::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);

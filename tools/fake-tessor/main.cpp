@@ -350,6 +350,7 @@ int Main(const std::vector<std::string>& args) {
   auto flags = ParseFlags(args);
   const std::string fleet = Env("FLEETSIM_FLEET");
   const std::string state = Env("FLEETSIM_STATE");
+  const std::string knobs_cache = state.empty() ? "" : state + "/fake-tessor-knobs";
   const std::string kubeconfig = flags ? flags->Value("kubeconfig") : std::string();
 
   std::optional<platform::kube::Config> config;
@@ -358,7 +359,7 @@ int Main(const std::vector<std::string>& args) {
     if (auto c = platform::kube::ConfigFromKubeconfigFile(kubeconfig)) {
       cluster = ClusterIdOf(c->Host);
       if (cluster.empty() && !fleet.empty()) {
-        auto management = ManagementClusterId(fleet);
+        auto management = ManagementClusterId(fleet, knobs_cache);
         if (management) cluster = std::move(*management);
       }
       config = std::move(*c);
@@ -394,7 +395,7 @@ int Main(const std::vector<std::string>& args) {
     if (cluster.empty()) return Fatal(1, fmt::format("{} names no fleetsim cluster", config->Host));
   }
 
-  auto knobs = LoadKnobs(fleet, cluster);
+  auto knobs = LoadKnobs(fleet, cluster, knobs_cache);
   if (!knobs) return Fatal(1, knobs.error().message());
   Behaviour behaviour;
   int count = dir.empty() ? 1 : Bump(dir, sub);
