@@ -172,7 +172,9 @@ std::string ClusterId(const YAML::Node& c) {
   return c["id"] ? c["id"].Scalar() : c["name"] ? c["name"].Scalar() : "";
 }
 
-Result<std::string> ManagementOf(const YAML::Node& root, const std::string& fleet_file) {
+// The `management:` key, else the first cluster in ostrel-system, else the
+// first cluster; nullopt for a fleet without clusters.
+std::optional<std::string> ManagementOf(const YAML::Node& root) {
   if (root["management"]) return root["management"].Scalar();
   std::string first;
   for (const auto& c : root["clusters"]) {
@@ -180,7 +182,7 @@ Result<std::string> ManagementOf(const YAML::Node& root, const std::string& flee
     if (first.empty()) first = id;
     if (c["namespace"] && c["namespace"].Scalar() == "ostrel-system") return id;
   }
-  if (first.empty()) return Failf("fleet file {}: no clusters", fleet_file);
+  if (first.empty()) return std::nullopt;
   return first;
 }
 
@@ -203,7 +205,7 @@ Result<Parts> ParseParts(const std::string& fleet_file) {
     parts.tessor = Text(root["tessor"]);
     for (const auto& c : root["clusters"])
       parts.clusters.try_emplace(ClusterId(c), Text(c["tessor"]));
-    if (auto m = ManagementOf(root, fleet_file)) parts.management = std::move(*m);
+    parts.management = ManagementOf(root);
     return parts;
   } catch (const YAML::Exception& e) {
     return Failf("fleet file {}: {}", fleet_file, e.what());
@@ -263,6 +265,42 @@ Result<std::optional<std::string>> CachedPart(const std::string& dir, const std:
   return std::optional<std::string>(std::move(*text));
 }
 
+// What one invocation reads of the fleet file: the fleet-wide block, the
+// block of cluster_id (if any) and the management id.
+struct Slice {
+  std::string tessor;
+  std::optional<std::string> cluster;
+  std::optional<std::string> management;
+};
+
+Result<Slice> ReadSlice(const std::string& fleet_file, std::string_view cluster_id,
+                        const std::string& cache_dir) {
+  Slice slice;
+  if (cache_dir.empty()) {
+    auto parts = ParseParts(fleet_file);
+    if (!parts) return std::unexpected(parts.error());
+    slice.tessor = std::move(parts->tessor);
+    if (auto it = parts->clusters.find(cluster_id); it != parts->clusters.end())
+      slice.cluster = std::move(it->second);
+    slice.management = std::move(parts->management);
+    return slice;
+  }
+  auto dir = CacheFor(fleet_file, cache_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto tessor = CachedPart(*dir, "tessor");
+  if (!tessor) return std::unexpected(tessor.error());
+  slice.tessor = tessor->value_or("");
+  auto management = CachedPart(*dir, "management");
+  if (!management) return std::unexpected(management.error());
+  slice.management = std::move(*management);
+  if (!cluster_id.empty()) {
+    auto cluster = CachedPart(*dir, "cluster-" + Hex(cluster_id));
+    if (!cluster) return std::unexpected(cluster.error());
+    slice.cluster = std::move(*cluster);
+  }
+  return slice;
+}
+
 // The fleet-wide block, then the cluster's (none for an empty cluster_id).
 Result<Knobs> KnobsFrom(const std::string& fleet_file, const std::string& tessor,
                         std::string_view cluster_id, const std::optional<std::string>& cluster) {
@@ -288,43 +326,17 @@ Result<Knobs> KnobsFrom(const std::string& fleet_file, const std::string& tessor
 Result<Knobs> LoadKnobs(const std::string& fleet_file, std::string_view cluster_id,
                         const std::string& cache_dir) {
   if (fleet_file.empty()) return Knobs{};
-  std::string tessor;
-  std::optional<std::string> cluster;
-  if (cache_dir.empty()) {
-    auto parts = ParseParts(fleet_file);
-    if (!parts) return std::unexpected(parts.error());
-    tessor = std::move(parts->tessor);
-    if (auto it = parts->clusters.find(cluster_id); it != parts->clusters.end())
-      cluster = std::move(it->second);
-  } else {
-    auto dir = CacheFor(fleet_file, cache_dir);
-    if (!dir) return std::unexpected(dir.error());
-    auto t = CachedPart(*dir, "tessor");
-    if (!t) return std::unexpected(t.error());
-    tessor = t->value_or("");
-    if (!cluster_id.empty()) {
-      auto c = CachedPart(*dir, "cluster-" + Hex(cluster_id));
-      if (!c) return std::unexpected(c.error());
-      cluster = std::move(*c);
-    }
-  }
-  return KnobsFrom(fleet_file, tessor, cluster_id, cluster);
+  auto slice = ReadSlice(fleet_file, cluster_id, cache_dir);
+  if (!slice) return std::unexpected(slice.error());
+  return KnobsFrom(fleet_file, slice->tessor, cluster_id, slice->cluster);
 }
 
 Result<std::string> ManagementClusterId(const std::string& fleet_file,
                                         const std::string& cache_dir) {
-  if (cache_dir.empty()) {
-    auto parts = ParseParts(fleet_file);
-    if (!parts) return std::unexpected(parts.error());
-    if (!parts->management) return Failf("fleet file {}: no clusters", fleet_file);
-    return *parts->management;
-  }
-  auto dir = CacheFor(fleet_file, cache_dir);
-  if (!dir) return std::unexpected(dir.error());
-  auto m = CachedPart(*dir, "management");
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return Failf("fleet file {}: no clusters", fleet_file);
-  return std::move(**m);
+  auto slice = ReadSlice(fleet_file, "", cache_dir);
+  if (!slice) return std::unexpected(slice.error());
+  if (!slice->management) return Failf("fleet file {}: no clusters", fleet_file);
+  return std::move(*slice->management);
 }
 
 }  // namespace faketessor
