@@ -1,11 +1,13 @@
 #include "platform/exec/exec.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +19,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <expected>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/fs/unique_fd.h"
 
@@ -35,22 +41,6 @@ constexpr std::chrono::seconds kNoLimitBeyond{std::chrono::hours(24 * 365 * 100)
 std::string ErrnoText(int err) {
   return std::generic_category().message(err);
 }
-
-// posix_spawn's attribute and file-action objects, released on every path.
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
 
 // Appends up to the kept maximum and notes what had to be dropped.
 void Keep(Completed& c, const char* data, std::size_t n) {
@@ -100,6 +90,139 @@ std::optional<int> Reap(pid_t pid) {
   }
 }
 
+// What the child needs before it runs the program, prepared by the parent:
+// the child shares our memory and must not allocate, lock or touch anything
+// another thread may hold.
+struct ChildPlan {
+  const char* const* paths = nullptr;  // tried in order, as execvp does along PATH
+  std::size_t path_count = 0;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int out = -1;         // becomes standard output and standard error
+  int close_limit = 0;  // where close_range is missing: closed up to this
+  int error = 0;        // set by the child when it could not run the program
+};
+
+#define OSTREL_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+OSTREL_CHILD_CODE int ChildFail(ChildPlan* plan) {
+  plan->error = errno;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Runs in the child, on a stack of its own but in our memory, until execve.
+// Raw system calls only: no libc state, no sanitizer interceptor, no
+// allocation. The parent's thread stays suspended until the child runs the
+// program or ends.
+OSTREL_CHILD_CODE int ChildMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // Every signal back to its default before any is let through: a handler
+  // of ours would run in our memory. The kernel's sigaction for SIG_DFL is
+  // all zeros, whatever its layout.
+  unsigned long dfl[8] = {};
+  for (long sig = 1; sig < _NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, _NSIG / 8);
+  }
+  if (::syscall(SYS_setpgid, 0, 0) != 0) return ChildFail(plan);
+  const int targets[] = {STDOUT_FILENO, STDERR_FILENO};
+  for (int target : targets) {
+    long rc = plan->out == target ? ::syscall(SYS_fcntl, target, F_SETFD, 0)
+                                  : ::syscall(SYS_dup3, plan->out, target, 0);
+    if (rc < 0) return ChildFail(plan);
+  }
+  long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
+  if (in < 0) return ChildFail(plan);
+  if (in != STDIN_FILENO && ::syscall(SYS_dup3, in, STDIN_FILENO, 0) < 0) return ChildFail(plan);
+  if (in == STDIN_FILENO && ::syscall(SYS_fcntl, STDIN_FILENO, F_SETFD, 0) < 0) {
+    return ChildFail(plan);
+  }
+  // Everything of ours is close-on-exec already; this also covers
+  // descriptors that libraries opened without it.
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < plan->close_limit; ++fd) ::syscall(SYS_close, fd);
+  }
+  unsigned long none = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) {
+    return ChildFail(plan);
+  }
+  // As execvp: a path that is missing or no directory is passed over, and
+  // EACCES is reported when nothing else was found.
+  bool denied = false;
+  for (std::size_t i = 0; i < plan->path_count; ++i) {
+    ::syscall(SYS_execve, plan->paths[i], plan->argv, plan->envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
+               errno != ETIMEDOUT) {
+      return ChildFail(plan);
+    }
+  }
+  errno = denied ? EACCES : ENOENT;
+  return ChildFail(plan);
+}
+
+#undef OSTREL_CHILD_CODE
+
+// Where program may be found: itself when it holds a slash, else each PATH
+// entry in order (an empty one is the working directory).
+std::vector<std::string> CandidatePaths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// ThreadSanitizer intercepts clone and treats the child as a fork of its
+// own; this child shares our memory and runs none of its code, so its
+// bookkeeping would corrupt the parent's. Under it, libc's clone is called.
+int (*CloneFunction())(int (*)(void*), void*, int, void*, ...) {
+#if defined(__SANITIZE_THREAD__)
+  static const auto real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* fn = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return fn != nullptr ? reinterpret_cast<decltype(&::clone)>(fn) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
+}
+
+// Starts the child like posix_spawn does (a child that shares our memory and
+// suspends this thread until it runs the program), but on a stack taken from
+// the heap: posix_spawn maps and unmaps one for every start, and the unmapping
+// costs a TLB shootdown across every core this process runs on. The pid, or
+// the errno of the failed start.
+std::expected<pid_t, int> Start(ChildPlan& plan) {
+  constexpr std::size_t kStackSize = 64 * 1024;
+  auto stack = std::make_unique<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
+  // All signals blocked across the start, so that none reaches the child
+  // before its handlers are reset; the child unblocks them itself.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = CloneFunction()(ChildMain, stack.get() + kStackSize / sizeof(std::max_align_t),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(clone_errno);
+  if (plan.error != 0) {
+    Reap(pid);
+    return std::unexpected(plan.error);
+  }
+  return pid;
+}
+
 std::atomic<bool> use_pidfd{true};
 
 }  // namespace
@@ -142,37 +265,28 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 
-  FileActions fa;
-  posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // Everything of ours is close-on-exec already; this also covers
-  // descriptors that libraries opened without it.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
-
-  SpawnAttr sa;
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setflags(&sa.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setsigmask(&sa.attr, &empty);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-
-  pid_t pid = -1;
-  bool search_path = program.find('/') == std::string::npos;
-  int err = search_path
-                ? ::posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ)
-                : ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+  const std::vector<std::string> paths = CandidatePaths(program);
+  std::vector<const char*> path_ptrs;
+  for (const auto& p : paths) path_ptrs.push_back(p.c_str());
+  ChildPlan plan;
+  plan.paths = path_ptrs.data();
+  plan.path_count = path_ptrs.size();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.out = write_end.get();
+  static const int close_limit = [] {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 65536;
+    return static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
+  }();
+  plan.close_limit = close_limit;
+  auto started = Start(plan);
   write_end.Reset();
-  if (err != 0) {
-    c.status = platform::Failf("cannot start {}: {}", program, ErrnoText(err));
+  if (!started) {
+    c.status = platform::Failf("cannot start {}: {}", program, ErrnoText(started.error()));
     return c;
   }
+  const pid_t pid = *started;
 
   // Without pidfd (old kernels) the child's end is checked between short
   // waits instead. Called directly: this libc's header lacks C linkage.

@@ -121,6 +121,33 @@ TEST(ExecTest, ExitStatusAndSignalAreErrorsWithOutputKept) {
   }
 }
 
+// A signal we ignore, block or handle must not stay so in the child.
+TEST(ExecTest, TheChildStartsWithDefaultSignals) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  struct sigaction old_pipe {};
+  struct sigaction old_usr1 {};
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGUSR1, &handle, &old_usr1);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  Completed c = exec::Run("cat", {"/proc/self/status"});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(c.status) << c.status.error().message();
+  EXPECT_THAT(c.output, HasSubstr("SigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(c.output, HasSubstr("SigIgn:\t0000000000000000\n"));
+  EXPECT_THAT(c.output, HasSubstr("SigCgt:\t0000000000000000\n"));
+}
+
 TEST(ExecTest, FailureToStartNamesTheProgram) {
   auto dir = std::filesystem::temp_directory_path() / ("ostrel-exec-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
