@@ -106,7 +106,8 @@ struct ChildPlan {
 #define OSTREL_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 OSTREL_CHILD_CODE int ChildFail(ChildPlan* plan) {
-  plan->error = errno;
+  const int err = errno;
+  plan->error = err != 0 ? err : EINVAL;  // zero would read as a start
   ::syscall(SYS_exit_group, 127);
   return 127;
 }
@@ -204,7 +205,8 @@ int (*CloneFunction())(int (*)(void*), void*, int, void*, ...) {
 // the errno of the failed start.
 std::expected<pid_t, int> Start(ChildPlan& plan) {
   constexpr std::size_t kStackSize = 64 * 1024;
-  auto stack = std::make_unique<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
+  auto stack =
+      std::make_unique_for_overwrite<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
   // All signals blocked across the start, so that none reaches the child
   // before its handlers are reset; the child unblocks them itself.
   sigset_t all;
