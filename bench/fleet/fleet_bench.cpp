@@ -291,6 +291,8 @@ int Run(const Options& opt) {
   if (have_times) {
     fmt::print("collector CPU:            {:.0f} ms ({:.2f} ms per cluster; target <= 15)\n",
                own_ms, per_cluster);
+    fmt::print("  of which user / system: {:.0f} ms / {:.0f} ms\n",
+               static_cast<double>(times[0]) * tick_ms, static_cast<double>(times[1]) * tick_ms);
     fmt::print("tool CPU (reaped children, not counted above): {:.0f} ms\n", children_ms);
   } else {
     fmt::print("collector CPU:            unavailable (/proc/{}/stat unreadable)\n", pid);
