@@ -354,6 +354,10 @@ std::string InsecureCookieLine(std::string_view set_cookie, const internal::UrlP
                      expiry, name, value);
 }
 
+// libcurl drops a kept connection whose idle time, in whole seconds, is
+// above this.
+constexpr long kMaxIdleSecondsForReuse = 1;
+
 // Longer limits are cut to the longest that libcurl takes on every platform.
 constexpr std::chrono::seconds kLongestTimeout{INT_MAX / 1000};  // about 24 days
 
@@ -399,6 +403,10 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &BodyReader::Seek);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Hop::OnProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // Many servers drop a connection after 5 s idle (Apache, Node.js). A body
+  // sent just as that happens is lost, and is not sent again (see
+  // BodyReader), so a connection idle for 2 s or more is not reused.
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kMaxIdleSecondsForReuse);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
     impl_->ca_file = f;
     curl_easy_setopt(c, CURLOPT_CAINFO, impl_->ca_file.c_str());

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/http/loopback.h"
 #include "support/subprocess.h"
@@ -161,6 +162,29 @@ TEST(ClientTest, UnwantedBodyCutShortIsNoFailure) {
   auto response = client.Do({.url = server.Url(), .read_body = false});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status_text, "200 OK");
+}
+
+// Many servers drop a connection after some seconds idle; a request sent
+// just as that happens is met with a reset, and its body is not sent again.
+// A connection idle for 2 s is therefore not reused.
+TEST(ClientTest, ConnectionIdleForTwoSecondsIsNotReused) {
+  EnvGuard env;
+  RawServer server([](const RawRequest&) -> std::optional<std::string> {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  server.KeepAlive(std::chrono::milliseconds(1500));
+  Client client;
+  const Request post{.method = "POST", .url = server.Url(), .body = "batch"};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.Do(post));
+  EXPECT_EQ(server.Connections(), 1) << "a connection just used is reused";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto late = client.Do(post);
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->body, "ok");
+  EXPECT_EQ(server.Resets(), 0);
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Requests().size(), 3u);
 }
 
 TEST(ClientTest, StalledServerRunsIntoTheTimeOut) {

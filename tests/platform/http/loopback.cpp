@@ -114,8 +114,23 @@ void RawServer::Serve() {
 }
 
 void RawServer::ServeOne(int fd) {
-  RawRequest request;
-  if (ReadRequest(fd, wake_[0], request)) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds idle_limit(idle_limit_ms_.load());
+  for (auto idle_since = Clock::now();; idle_since = Clock::now()) {
+    RawRequest request;
+    if (idle_limit.count() > 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) break;
+      char first;
+      if (recv(fd, &first, 1, MSG_PEEK) <= 0) break;  // the client closed it
+      if (Clock::now() - idle_since >= idle_limit) {
+        linger reset{1, 0};  // close with unread data: the peer sees a reset
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ++resets_;
+        break;
+      }
+    }
+    if (!ReadRequest(fd, wake_[0], request)) break;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
@@ -130,7 +145,9 @@ void RawServer::ServeOne(int fd) {
     } else {
       pollfd wake{wake_[0], POLLIN, 0};
       poll(&wake, 1, -1);
+      break;
     }
+    if (idle_limit.count() == 0) break;
   }
   close(fd);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,6 +43,13 @@ class RawServer {
   // Connections accepted so far, also those whose request never completed.
   int Connections() const { return connections_; }
 
+  // Keeps each connection open for further requests (responses must then not
+  // say "Connection: close"). A request that comes on a connection idle for
+  // idle_limit or longer is met with a reset, as by a server that drops idle
+  // connections just as the request arrives. Call before the first request.
+  void KeepAlive(std::chrono::milliseconds idle_limit) { idle_limit_ms_ = idle_limit.count(); }
+  int Resets() const { return resets_; }
+
  private:
   void Serve();
   void ServeOne(int fd);
@@ -51,6 +59,8 @@ class RawServer {
   int port_ = 0;
   int wake_[2] = {-1, -1};  // written to on stop
   std::atomic<int> connections_{0};
+  std::atomic<long long> idle_limit_ms_{0};  // 0: one request a connection
+  std::atomic<int> resets_{0};
   mutable std::mutex mu_;
   std::vector<RawRequest> requests_;
   std::vector<std::thread> workers_;
