@@ -1,4 +1,17 @@
 # Shared build settings and the helpers that every module uses.
+# A compiler cache when one is installed: every build folder and every clone
+# shares it, so a second build of unchanged sources costs only the links.
+option(OSTREL_CCACHE "Compile through ccache when it is installed" ON)
+find_program(CCACHE_PROGRAM ccache)
+if(OSTREL_CCACHE AND CCACHE_PROGRAM)
+  # Paths under the source tree are hashed relative to it, so clones in other
+  # folders hit the same entries.
+  set(launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -57,7 +70,8 @@ elseif(SANITIZE)
   add_link_options(-fsanitize=${SANITIZE})
 endif()
 
-set(OSTREL_SHARED_DIR ${CMAKE_SOURCE_DIR}/../shared CACHE PATH "The shared vectors and fixtures")
+# The vectors and fixtures the tests read; they live in the checkout.
+set(OSTREL_TEST_DATA_DIR ${CMAKE_SOURCE_DIR}/tests/data)
 
 # ostrel_library(NAME SOURCES ... DEPS ...): one static library per layer.
 function(ostrel_library name)
@@ -81,7 +95,7 @@ function(ostrel_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    OSTREL_SHARED_DIR="${OSTREL_SHARED_DIR}"
+    OSTREL_TEST_DATA_DIR="${OSTREL_TEST_DATA_DIR}"
     OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})

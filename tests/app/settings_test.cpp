@@ -96,7 +96,7 @@ void CheckSettings(const fs::path& dir, const std::vector<std::string>& argv) {
 // read. This fleet's management cluster is not ready, so an accepted command
 // line runs discovery, finds nothing to collect and ends with status 0.
 TEST(FlagVectors, AllPass) {
-  const fs::path root = fs::path(OSTREL_SHARED_DIR) / "vectors" / "flags";
+  const fs::path root = fs::path(OSTREL_TEST_DATA_DIR) / "vectors" / "flags";
   const std::string binary = std::string(OSTREL_BINARY_DIR) + "/ostrel-telemetry";
   fleetsim::Options options;
   options.fleet_yaml =

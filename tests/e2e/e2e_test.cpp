@@ -100,13 +100,13 @@ class E2E : public ::testing::Test {
 TEST_F(E2E, HealthyAwsFleet) {
   const fs::path results = h.root() / "results" / "w1";
   const std::string pods = "[" +
-                           testsupport::ReadFile(std::string(OSTREL_SHARED_DIR) +
+                           testsupport::ReadFile(std::string(OSTREL_TEST_DATA_DIR) +
                                                  "/fixtures/kube-objects/realistic/"
                                                  "pod-nginx-deployment-67d4bdd6f5-w6kd7.json") +
                            "]";
   const std::string namespaces =
       "[" +
-      testsupport::ReadFile(std::string(OSTREL_SHARED_DIR) +
+      testsupport::ReadFile(std::string(OSTREL_TEST_DATA_DIR) +
                             "/fixtures/kube-objects/core.v1.Namespace.json") +
       "]";
   WriteFile(results / "resources/ns/default/core_v1_pods.json", pods);

@@ -16,7 +16,7 @@ namespace schemas {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kObjects = fs::path(OSTREL_SHARED_DIR) / "fixtures" / "kube-objects";
+const fs::path kObjects = fs::path(OSTREL_TEST_DATA_DIR) / "fixtures" / "kube-objects";
 
 // The record type of a fixture file: "apps.v1.Deployment.json" -> Deployment.
 std::string TypeOfFile(const fs::path& p) {

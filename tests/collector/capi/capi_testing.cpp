@@ -130,7 +130,7 @@ std::vector<DatastoreSink::Post> DatastoreSink::Posts() const {
 }
 
 std::string SharedFixturePath(std::string_view relative) {
-  return std::string(OSTREL_SHARED_DIR) + "/fixtures/" + std::string(relative);
+  return std::string(OSTREL_TEST_DATA_DIR) + "/fixtures/" + std::string(relative);
 }
 
 std::string SharedFixture(std::string_view relative) {

@@ -575,7 +575,7 @@ clusters:
 }
 
 TEST(ConfigVectorsTest, TemplatesEditedAsTheVectorsSay) {
-  const stdfs::path root = stdfs::path(OSTREL_SHARED_DIR) / "vectors" / "config";
+  const stdfs::path root = stdfs::path(OSTREL_TEST_DATA_DIR) / "vectors" / "config";
   std::vector<stdfs::path> dirs;
   for (const auto& e : stdfs::directory_iterator(root))
     if (e.is_directory()) dirs.push_back(e.path());

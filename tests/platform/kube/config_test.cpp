@@ -19,7 +19,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string kFixtures = std::string(OSTREL_SHARED_DIR) + "/fixtures/kubeconfig/";
+const std::string kFixtures = std::string(OSTREL_TEST_DATA_DIR) + "/fixtures/kubeconfig/";
 
 struct FixtureCase {
   std::string file;

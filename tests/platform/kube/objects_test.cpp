@@ -11,7 +11,7 @@ using ::testing::HasSubstr;
 namespace {
 
 std::string Fixture(const std::string& rel) {
-  return testsupport::ReadFile(std::string(OSTREL_SHARED_DIR) + "/fixtures/" + rel);
+  return testsupport::ReadFile(std::string(OSTREL_TEST_DATA_DIR) + "/fixtures/" + rel);
 }
 
 kube::Scheme SharedScheme() {

@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kVectors = fs::path(OSTREL_SHARED_DIR) / "vectors" / "records";
+const fs::path kVectors = fs::path(OSTREL_TEST_DATA_DIR) / "vectors" / "records";
 
 std::string Read(const fs::path& p) {
   return testsupport::ReadFile(p.string());

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kVectors = fs::path(OSTREL_SHARED_DIR) / "vectors" / "records";
+const fs::path kVectors = fs::path(OSTREL_TEST_DATA_DIR) / "vectors" / "records";
 
 std::vector<std::string> VectorNames() {
   std::vector<std::string> names;

@@ -570,7 +570,7 @@ TEST_F(TessorDataTest, HostileEntriesStayInsideAndTheRestIsProcessed) {
 }
 
 TEST_F(TessorDataTest, PodsFixtureGivesTheSameBodyAsThePipeline) {
-  auto pod = fs::ReadFile(OSTREL_SHARED_DIR "/fixtures/kube-objects/core.v1.Pod.json");
+  auto pod = fs::ReadFile(OSTREL_TEST_DATA_DIR "/fixtures/kube-objects/core.v1.Pod.json");
   ASSERT_TRUE(pod) << pod.error().message();
   const std::string content = "[" + *pod + "]";
   auto archive = Archive({{"results/core_v1_pods.json", content}});

@@ -77,7 +77,7 @@ clusters:
 corvane:
   uuid: abc
 )",
-                     OSTREL_SHARED_DIR);
+                     OSTREL_TEST_DATA_DIR);
 }
 
 simdjson::dom::element ParseJSON(simdjson::dom::parser& parser, const std::string& text) {
