@@ -10,6 +10,12 @@ if(OSTREL_CCACHE AND CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  # ccache hands the compiler relative source paths, which would reach the
+  # debug information and so the log's stack traces. They show the sources
+  # under one fixed prefix instead, the same in every clone (in gdb:
+  # set substitute-path /ostrel-telemetry <source folder>).
+  file(RELATIVE_PATH to_source ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  add_compile_options(-ffile-prefix-map=${to_source}/=/ostrel-telemetry/)
 endif()
 
 find_package(PkgConfig REQUIRED)
@@ -70,9 +76,6 @@ elseif(SANITIZE)
   add_link_options(-fsanitize=${SANITIZE})
 endif()
 
-# The vectors and fixtures the tests read; they live in the checkout.
-set(OSTREL_TEST_DATA_DIR ${CMAKE_SOURCE_DIR}/tests/data)
-
 # ostrel_library(NAME SOURCES ... DEPS ...): one static library per layer.
 function(ostrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -88,19 +91,28 @@ function(ostrel_executable name)
 endfunction()
 
 # ostrel_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary
-# registered with CTest. Tests find the shared data, the source tree and the
-# built tools through compile definitions.
+# registered with CTest. Tests find the test data, the source tree and the
+# built tools through support/paths.h, at run time: no compile command holds a
+# path, so the compiler cache serves clones in any folder.
 function(ostrel_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    OSTREL_TEST_DATA_DIR="${OSTREL_TEST_DATA_DIR}"
-    OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ostrel_options ${A_DEPS} testsupport GTest::gmock GTest::gtest
+                                        GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
+  if(NOT "single-threaded" IN_LIST A_LABELS)
+    ostrel_threaded_test(${name})
+  endif()
+endfunction()
+
+# The target threaded_tests builds what the tests that start threads need, so
+# a ThreadSanitizer build need not compile the others. Every test counts as
+# threaded unless it carries the label single-threaded.
+add_custom_target(threaded_tests)
+function(ostrel_threaded_test)
+  add_dependencies(threaded_tests ${ARGN})
 endfunction()

@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include "app/settings.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 #include "tools/fleetsim/fleetsim.h"
 
@@ -96,8 +97,8 @@ void CheckSettings(const fs::path& dir, const std::vector<std::string>& argv) {
 // read. This fleet's management cluster is not ready, so an accepted command
 // line runs discovery, finds nothing to collect and ends with status 0.
 TEST(FlagVectors, AllPass) {
-  const fs::path root = fs::path(OSTREL_TEST_DATA_DIR) / "vectors" / "flags";
-  const std::string binary = std::string(OSTREL_BINARY_DIR) + "/ostrel-telemetry";
+  const fs::path root = fs::path(testsupport::DataDir()) / "vectors" / "flags";
+  const std::string binary = testsupport::BinaryDir() + "/ostrel-telemetry";
   fleetsim::Options options;
   options.fleet_yaml =
       "management: mgmt\nclusters:\n  - {name: mgmt, namespace: ostrel-system, phase: "
@@ -139,7 +140,7 @@ TEST(FlagVectors, AllPass) {
 // Without a reachable management cluster the run ends at start-up, before
 // the command line is read: even -h gives status 1.
 TEST(StartUp, UnreachableManagementClusterEndsWithStatusOne) {
-  const std::string binary = std::string(OSTREL_BINARY_DIR) + "/ostrel-telemetry";
+  const std::string binary = testsupport::BinaryDir() + "/ostrel-telemetry";
   const fs::path dir = fs::temp_directory_path() / ("startup-test-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string kubeconfig = (dir / "kubeconfig").string();

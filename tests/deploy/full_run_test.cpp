@@ -15,13 +15,14 @@
 #include "deploy/rbac.h"
 #include "e2e/harness.h"
 #include "fleetsim/corvane/server.h"
+#include "support/paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 
-const fs::path kManifests = fs::path(OSTREL_SOURCE_DIR) / "deploy" / "kubernetes";
+const fs::path kManifests = fs::path(testsupport::SourceDir()) / "deploy" / "kubernetes";
 
 std::string ClusterObjects(const std::string& name, const std::string& ns) {
   return "      - object: {apiVersion: controlplane.cluster.x-k8s.io/v1beta1, kind: "

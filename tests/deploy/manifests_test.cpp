@@ -20,6 +20,7 @@
 #include "fleetsim/fleetsim.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 #include "tools/fleetsim/testing.h"
 
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 
-const fs::path kManifests = fs::path(OSTREL_SOURCE_DIR) / "deploy" / "kubernetes";
+const fs::path kManifests = fs::path(testsupport::SourceDir()) / "deploy" / "kubernetes";
 const std::vector<fs::path> kAll = {kManifests, kManifests / "welkra"};
 constexpr char kKubectl[] = "/usr/bin/kubectl";
 

@@ -16,6 +16,7 @@
 #include "process/records.h"
 #include "process/settings.h"
 #include "schemas/record_list.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 #include "tools/fleetsim/corvane/server.h"
 
@@ -100,13 +101,13 @@ class E2E : public ::testing::Test {
 TEST_F(E2E, HealthyAwsFleet) {
   const fs::path results = h.root() / "results" / "w1";
   const std::string pods = "[" +
-                           testsupport::ReadFile(std::string(OSTREL_TEST_DATA_DIR) +
+                           testsupport::ReadFile(testsupport::DataDir() +
                                                  "/fixtures/kube-objects/realistic/"
                                                  "pod-nginx-deployment-67d4bdd6f5-w6kd7.json") +
                            "]";
   const std::string namespaces =
       "[" +
-      testsupport::ReadFile(std::string(OSTREL_TEST_DATA_DIR) +
+      testsupport::ReadFile(testsupport::DataDir() +
                             "/fixtures/kube-objects/core.v1.Namespace.json") +
       "]";
   WriteFile(results / "resources/ns/default/core_v1_pods.json", pods);

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "support/paths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -423,8 +424,8 @@ Run RunCollector(const std::string& binary, const std::vector<std::string>& argv
 }  // namespace
 
 Run Harness::Collect(const CollectOptions& options) {
-  const std::string binary = std::string(OSTREL_BINARY_DIR) + "/ostrel-telemetry";
-  const std::string tool = std::string(OSTREL_BINARY_DIR) + "/tools/fake-tessor/fake-tessor";
+  const std::string binary = testsupport::BinaryDir() + "/ostrel-telemetry";
+  const std::string tool = testsupport::BinaryDir() + "/tools/fake-tessor/fake-tessor";
   std::vector<std::string> argv = {
       "ostrel-telemetry",
       "-tessor-bin-path",

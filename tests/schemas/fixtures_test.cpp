@@ -10,13 +10,14 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "schemas/record_list.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 
 namespace schemas {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kObjects = fs::path(OSTREL_TEST_DATA_DIR) / "fixtures" / "kube-objects";
+const fs::path kObjects = fs::path(testsupport::DataDir()) / "fixtures" / "kube-objects";
 
 // The record type of a fixture file: "apps.v1.Deployment.json" -> Deployment.
 std::string TypeOfFile(const fs::path& p) {

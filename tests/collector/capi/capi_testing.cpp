@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/log/log.h"
+#include "support/paths.h"
 
 namespace capitest {
 
@@ -130,7 +131,7 @@ std::vector<DatastoreSink::Post> DatastoreSink::Posts() const {
 }
 
 std::string SharedFixturePath(std::string_view relative) {
-  return std::string(OSTREL_TEST_DATA_DIR) + "/fixtures/" + std::string(relative);
+  return testsupport::DataDir() + "/fixtures/" + std::string(relative);
 }
 
 std::string SharedFixture(std::string_view relative) {

@@ -23,6 +23,7 @@
 #include "fleetsim/fleetsim.h"
 #include "platform/json/any.h"
 #include "platform/log/log.h"
+#include "support/paths.h"
 
 namespace collector::tessor::internal {
 namespace {
@@ -32,7 +33,7 @@ namespace json = platform::json;
 namespace plog = platform::log;
 using namespace std::chrono_literals;
 
-const std::string kTool = OSTREL_BINARY_DIR "/tools/fake-tessor/fake-tessor";
+const std::string kTool = testsupport::BinaryDir() + "/tools/fake-tessor/fake-tessor";
 
 std::string Slurp(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -575,7 +576,7 @@ clusters:
 }
 
 TEST(ConfigVectorsTest, TemplatesEditedAsTheVectorsSay) {
-  const stdfs::path root = stdfs::path(OSTREL_TEST_DATA_DIR) / "vectors" / "config";
+  const stdfs::path root = stdfs::path(testsupport::DataDir()) / "vectors" / "config";
   std::vector<stdfs::path> dirs;
   for (const auto& e : stdfs::directory_iterator(root))
     if (e.is_directory()) dirs.push_back(e.path());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kube/kube.h"
+#include "support/paths.h"
 #include "test_util.h"
 
 namespace kube = platform::kube;
@@ -19,7 +20,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string kFixtures = std::string(OSTREL_TEST_DATA_DIR) + "/fixtures/kubeconfig/";
+const std::string kFixtures = testsupport::DataDir() + "/fixtures/kubeconfig/";
 
 struct FixtureCase {
   std::string file;

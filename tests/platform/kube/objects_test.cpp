@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include "platform/kube/kube.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 
 namespace kube = platform::kube;
@@ -11,7 +12,7 @@ using ::testing::HasSubstr;
 namespace {
 
 std::string Fixture(const std::string& rel) {
-  return testsupport::ReadFile(std::string(OSTREL_TEST_DATA_DIR) + "/fixtures/" + rel);
+  return testsupport::ReadFile(testsupport::DataDir() + "/fixtures/" + rel);
 }
 
 kube::Scheme SharedScheme() {

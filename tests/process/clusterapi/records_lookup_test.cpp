@@ -11,12 +11,13 @@
 
 #include "platform/fs/fs.h"
 #include "records_tool.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kVectors = fs::path(OSTREL_TEST_DATA_DIR) / "vectors" / "records";
+const fs::path kVectors = fs::path(testsupport::DataDir()) / "vectors" / "records";
 
 std::string Read(const fs::path& p) {
   return testsupport::ReadFile(p.string());
@@ -134,7 +135,7 @@ TEST(RecordsToolLookups, BadLookupFilesAreBadArguments) {
 // The binary writes the body and exits 0; the failed lookups go to standard
 // error.
 TEST(RecordsToolLookups, BinaryWritesTheBodyAndReportsTheFailure) {
-  const std::string tool = std::string(OSTREL_BINARY_DIR) + "/tools/ostrel-records/ostrel-records";
+  const std::string tool = testsupport::BinaryDir() + "/tools/ostrel-records/ostrel-records";
   for (const char* vector : {"cluster-two-records-one-failing", "cluster-lookups-found"}) {
     SCOPED_TRACE(vector);
     const fs::path dir = kVectors / vector;

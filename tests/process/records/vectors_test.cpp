@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "records_tool.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kVectors = fs::path(OSTREL_TEST_DATA_DIR) / "vectors" / "records";
+const fs::path kVectors = fs::path(testsupport::DataDir()) / "vectors" / "records";
 
 std::vector<std::string> VectorNames() {
   std::vector<std::string> names;
@@ -90,7 +91,7 @@ TEST(RecordVectorReadings, OpenPoints) {
 // The binary on its calling convention: standard input in, body out with no
 // line feed, status 1 and the reason on standard error for a failing list.
 TEST(RecordsBinary, ReadsStandardInputAndWritesTheBody) {
-  const std::string tool = std::string(OSTREL_BINARY_DIR) + "/tools/ostrel-records/ostrel-records";
+  const std::string tool = testsupport::BinaryDir() + "/tools/ostrel-records/ostrel-records";
   auto sh = [&](const std::string& vector) {
     const fs::path dir = kVectors / vector;
     return testsupport::Run("/bin/sh",

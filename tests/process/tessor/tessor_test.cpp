@@ -23,6 +23,7 @@
 #include "process/records.h"
 #include "process/settings.h"
 #include "schemas/schemas.h"
+#include "support/paths.h"
 
 namespace process {
 namespace {
@@ -570,7 +571,7 @@ TEST_F(TessorDataTest, HostileEntriesStayInsideAndTheRestIsProcessed) {
 }
 
 TEST_F(TessorDataTest, PodsFixtureGivesTheSameBodyAsThePipeline) {
-  auto pod = fs::ReadFile(OSTREL_TEST_DATA_DIR "/fixtures/kube-objects/core.v1.Pod.json");
+  auto pod = fs::ReadFile(testsupport::DataDir() + "/fixtures/kube-objects/core.v1.Pod.json");
   ASSERT_TRUE(pod) << pod.error().message();
   const std::string content = "[" + *pod + "]";
   auto archive = Archive({{"results/core_v1_pods.json", content}});

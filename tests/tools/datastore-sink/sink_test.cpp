@@ -14,12 +14,17 @@
 
 #include "datastore-sink/store.h"
 #include "platform/fs/fs.h"
+#include "support/paths.h"
 
 extern char** environ;
 
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
+
+std::string SinkBin() {
+  return testsupport::BinaryDir() + "/tools/datastore-sink/datastore-sink";
+}
 
 // Every row of a query, NULL as "NULL"; a failed query as one row "ERROR: ...".
 Rows Query(const std::string& path, const std::string& sql) {
@@ -171,11 +176,11 @@ TEST_F(SinkTest, ConcurrentBatchesAreAllStored) {
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), DATASTORE_SINK_BIN);
+    args.insert(args.begin(), SinkBin());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, DATASTORE_SINK_BIN, nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid_, SinkBin().c_str(), nullptr, nullptr, argv.data(), environ) != 0)
       pid_ = -1;
   }
   ~Child() {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/paths.h"
 #include "support/subprocess.h"
 #include "tools/fleetsim/testing.h"
 
@@ -22,6 +23,10 @@ namespace fleetsim {
 namespace {
 
 using ::testing::HasSubstr;
+
+std::string FleetsimBin() {
+  return testsupport::BinaryDir() + "/tools/fleetsim/fleetsim";
+}
 
 TEST(FleetsimCommand, ServesUntilSIGTERM) {
   testing::TempDir dir;
@@ -34,7 +39,7 @@ TEST(FleetsimCommand, ServesUntilSIGTERM) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, FLEETSIM_BIN, nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, FleetsimBin().c_str(), nullptr, nullptr, argv.data(), environ), 0);
 
   // The port file is written last, once everything else is in place.
   const std::string port_path = state + "/port";
@@ -86,7 +91,7 @@ TEST(FleetsimCommand, RejectsBadInvocations) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"fleetsim"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto run = testsupport::Run(FLEETSIM_BIN, argv);
+    auto run = testsupport::Run(FleetsimBin(), argv);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.error));
   }

@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include "support/paths.h"
 #include "tools/fleetsim/testing.h"
 
 namespace fleetsim {
@@ -77,7 +78,7 @@ clusters:
 corvane:
   uuid: abc
 )",
-                     OSTREL_TEST_DATA_DIR);
+                     testsupport::DataDir());
 }
 
 simdjson::dom::element ParseJSON(simdjson::dom::parser& parser, const std::string& text) {
