@@ -1,8 +1,9 @@
 // records_bench [MB]: decode + enrich + encode over a generated pods file of
-// at least MB megabytes (default 512), beside simdjson's own iteration of the
-// same file and jq doing a comparable projection of a 64 MB sample. Prints
-// throughput, peak memory and the ratios. Files live in $TMPDIR (else /tmp)
-// and are removed at the end.
+// at least MB megabytes (default 512), beside the records tool run as a user
+// runs it (a process, the file in, the body out to a file), simdjson's own
+// iteration and parse of the same file and jq doing a comparable projection
+// of a 64 MB sample. Prints throughput, peak memory and the ratios. Files
+// live in $TMPDIR (else /tmp) and are removed at the end.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -15,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -89,7 +92,8 @@ double PeakRssMiB() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-double g_cpu_seconds = 0;  // of the last Pipeline call
+double g_cpu_seconds = 0;     // of the last Pipeline call
+std::size_t g_body_hash = 0;  // of the body of the last Pipeline call
 
 // Decode + enrich + encode; returns wall seconds and the body size.
 std::pair<double, std::size_t> Pipeline(const std::string& input) {
@@ -104,7 +108,88 @@ std::pair<double, std::size_t> Pipeline(const std::string& input) {
     fmt::print(stderr, "pipeline failed: {}\n", body.error().message());
     std::exit(1);
   }
+  g_body_hash = std::hash<std::string>()(*body);
   return {s, body->size()};
+}
+
+std::string TempPath(const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/ostrel-bench-" + name + "-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) {
+    std::perror("mkstemp");
+    std::exit(1);
+  }
+  close(fd);
+  return path;
+}
+
+void Write(const std::string& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+    std::perror("write");
+    std::exit(1);
+  }
+}
+
+struct ToolRun {
+  double seconds = -1;
+  double peak_mib = 0;
+  std::size_t out_size = 0;
+  bool same_body = false;
+};
+
+// ostrel-records Pod CLUSTER LABELS < input > output, with the cluster and
+// labels of the library run; wall time and the child's peak RSS.
+ToolRun RunTool(const std::string& input) {
+  const std::string cluster = TempPath("cluster"), labels = TempPath("labels"),
+                    out = TempPath("body");
+  const clusters::Cluster c = testsupport::SampleWorkload();
+  Write(cluster,
+        fmt::format(R"({{"MgmtClusterID":"{}","MgmtClusterNamespace":"{}","MgmtClusterName":"{}",)"
+                    R"("ClusterID":"{}","Namespace":"{}","Name":"{}","InfraType":"{}",)"
+                    R"("InfraID":"{}","OstrelVersion":"{}"}})",
+                    c.MgmtClusterID, c.MgmtClusterObjectKey.Namespace, c.MgmtClusterObjectKey.Name,
+                    c.ClusterID, c.ObjectKey.Namespace, c.ObjectKey.Name, c.InfraType, c.InfraID,
+                    c.OstrelVersion));
+  Write(labels, R"({"entitlement-account-number":"EAN-0042","env-type":"production"})");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
+  const char* argv[] = {OSTREL_RECORDS_TOOL, "Pod", cluster.c_str(), labels.c_str(), nullptr};
+  ToolRun run;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) == 0) {
+    int status = 0;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      run.seconds = Seconds(start);
+      run.peak_mib = static_cast<double>(u.ru_maxrss) / 1024.0;
+      std::FILE* f = std::fopen(out.c_str(), "rb");
+      std::string body;
+      char buf[1 << 16];
+      for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
+      if (f) std::fclose(f);
+      run.out_size = body.size();
+      run.same_body = std::hash<std::string>()(body) == g_body_hash;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  for (const auto& p : {cluster, labels, out}) unlink(p.c_str());
+  return run;
+}
+
+// simdjson's DOM parser over the whole file: every byte checked, as ours does.
+double SimdjsonParse(const std::string& input) {
+  auto start = std::chrono::steady_clock::now();
+  simdjson::dom::parser parser;
+  auto doc =
+      parser.parse(simdjson::padded_string_view(input.data(), input.size(), input.capacity()));
+  if (doc.error()) std::exit(1);
+  return Seconds(start);
 }
 
 // simdjson On-Demand over the whole file: every pod's top-level keys read,
@@ -181,16 +266,35 @@ int main(int argc, char** argv) {
 
   {
     TempFile big(mb << 20);
+    const ToolRun tool = RunTool(big.path());
     const std::string input = big.Read();
     std::size_t pods = 0;
     const double c0 = CpuSeconds();
     const double simd = SimdjsonIteration(input, pods);
     const double simd_cpu = CpuSeconds() - c0;
+    const double dom = SimdjsonParse(input);
+    const double mb_in = in_mib * kMiB / 1e6;
     fmt::print(
         "simdjson iteration {:6.2f} s  {:7.1f} MB/s  ({} pods)  ratio ours/simdjson {:.2f}x\n",
-        simd, in_mib * kMiB / 1e6 / simd, pods, seconds / simd);
+        simd, mb_in / simd, pods, seconds / simd);
     fmt::print("  CPU time         {:6.2f} s; ratio ours/simdjson by CPU time {:.2f}x\n", simd_cpu,
                cpu / simd_cpu);
+    fmt::print("simdjson parse   {:6.2f} s  {:7.1f} MB/s  (DOM, validates every byte)\n", dom,
+               mb_in / dom);
+    if (tool.seconds < 0) {
+      fmt::print("tool             FAILED\n");
+      return 1;
+    }
+    const double tool_out = static_cast<double>(tool.out_size) / kMiB;
+    fmt::print(
+        "tool end to end  {:6.2f} s  {:7.1f} MB/s of input (file in, file out); "
+        "ratio tool/simdjson iteration {:.2f}x, tool/simdjson parse {:.2f}x\n",
+        tool.seconds, mb_in / tool.seconds, tool.seconds / simd, tool.seconds / dom);
+    fmt::print("  peak RSS       {:8.1f} MiB  (budget input + body + 64 = {:.1f} MiB): {}\n",
+               tool.peak_mib, in_mib + tool_out + 64,
+               tool.peak_mib <= in_mib + tool_out + 64 ? "within" : "OVER");
+    fmt::print("  body           {}\n",
+               tool.same_body ? "identical to the library's" : "DIFFERS from the library's");
   }
   {
     TempFile sample(64 << 20);

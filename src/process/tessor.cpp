@@ -62,7 +62,7 @@ platform::Result<T> Logged(platform::Result<T> r) {
 
 }  // namespace
 
-platform::Status processTessorFile(std::string content, std::string_view base_name,
+platform::Status processTessorFile(fs::FileView content, std::string_view base_name,
                                    const clusters::Cluster& cluster) {
   const ResultFile* file = FindResultFile(base_name);
   if (file == nullptr) {
@@ -72,8 +72,8 @@ platform::Status processTessorFile(std::string content, std::string_view base_na
   const schemas::RecordType* type = schemas::FindRecordType(file->type);
   if (type == nullptr) return Logged<void>(platform::Failf("no record type {}", file->type));
   // Decode failures are logged where they arise; enrichers log their own.
-  auto body = MakeRequestBody(*type, content, cluster, file->enricher);
-  std::string().swap(content);
+  auto body = MakeRequestBody(*type, content.data(), cluster, file->enricher);
+  content = fs::FileView();
   if (!body) return std::unexpected(body.error());
   return sendData(*body, CurrentProcessingSettings()->DatastoreURL);
 }
@@ -90,7 +90,7 @@ platform::Status TessorData(const clusters::Cluster& cluster, std::string_view d
                    const std::optional<platform::Error>& error) -> platform::Status {
     if (error) return Logged<void>(std::unexpected(*error));
     if (info.type != fs::FileType::Regular) return {};
-    auto content = Logged(fs::ReadFile(path));
+    auto content = Logged(fs::FileView::Open(path));
     if (!content) return std::unexpected(content.error());
     return Logged<void>(processTessorFile(std::move(*content), BaseName(path), cluster));
   };

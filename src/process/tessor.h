@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "clusters/cluster.h"
+#include "platform/fs/mapped.h"
 #include "platform/result.h"
 
 namespace process {
@@ -17,9 +18,9 @@ platform::Status TessorData(const clusters::Cluster& cluster, std::string_view d
 
 // One file of the archive, by its base name: decoded, enriched, encoded and
 // sent when the result-file table names it, else logged and skipped. The
-// content is let go of before the upload: a large file and the copies of its
-// body that the upload makes need not fit in memory at once.
-platform::Status processTessorFile(std::string content, std::string_view base_name,
+// content is let go of before the upload: a large file and its body need not
+// stay in memory at once.
+platform::Status processTessorFile(platform::fs::FileView content, std::string_view base_name,
                                    const clusters::Cluster& cluster);
 
 }  // namespace process

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json/writer.h"
 #include "platform/result.h"
 
 namespace YAML {
@@ -55,7 +56,7 @@ platform::Result<Value> Parse(std::string_view text);
 // quoted ones are texts.
 platform::Result<Value> FromYAML(const YAML::Node& node);
 std::string Dump(const Value& value);
-void AppendQuoted(std::string& out, std::string_view text);
-std::string Quoted(std::string_view text);
+using platform::json::AppendQuoted;
+using platform::json::Quoted;
 
 }  // namespace fleetsim::internal

@@ -7,18 +7,40 @@
 // deployments by "namespace/name") the Cluster lookups run against it; when
 // some find nothing, the body is still written, the failure goes to standard
 // error and the status stays 0, as the body shows what each record got.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/fs/mapped.h"
 #include "records_tool.h"
+
+namespace {
+
+bool WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string source((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  records_tool::Outcome out = records_tool::Run(args, source);
+  // A file is mapped rather than copied, a pipe read in large blocks.
+  auto source = platform::fs::FileView::FromFd(STDIN_FILENO, "standard input");
+  if (!source) {
+    std::fprintf(stderr, "%s\n", source.error().message().c_str());
+    return 1;
+  }
+  records_tool::Outcome out = records_tool::Run(args, source->data());
   if (out.status != 0) {
     std::fprintf(stderr, "%s\n", out.error.c_str());
     return out.status;
@@ -28,6 +50,5 @@ int main(int argc, char** argv) {
                  "the Cluster enricher failed; the collector would not send this list:\n%s\n",
                  out.error.c_str());
   }
-  std::fwrite(out.body.data(), 1, out.body.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return WriteAll(out.body) ? 0 : 1;
 }

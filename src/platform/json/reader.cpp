@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/internal/scan.h"
+#include "platform/json/internal/validate.h"
 
 namespace platform::json {
 
@@ -354,6 +355,17 @@ bool Decoder::AnyValue(od::value v, Any& out) {
   return true;
 }
 
+// The text of a syntax error at `base` + its offset in the text checked.
+std::string SyntaxMessage(const internal::SyntaxError& e, std::size_t base = 0) {
+  return fmt::format("invalid JSON at byte {}: {}", base + e.offset, e.what);
+}
+
+// The offset of the first byte from `p` on that is not whitespace.
+std::size_t FirstNonSpace(std::string_view doc, std::size_t p) {
+  while (p < doc.size() && IsSpace(doc[p])) ++p;
+  return p;
+}
+
 // A copy of `text` with the padding simdjson reads past the end.
 void FillPadded(std::string& buf, std::string_view prefix, std::string_view text,
                 std::string_view suffix) {
@@ -391,11 +403,12 @@ struct ArrayReader::Impl {
   void SkipSpace() {
     while (pos < doc.size() && IsSpace(doc[pos])) ++pos;
   }
-  bool OnlySpaceFrom(std::size_t p) const {
-    for (; p < doc.size(); ++p) {
-      if (!IsSpace(doc[p])) return false;
-    }
-    return true;
+  // Fails unless only whitespace follows `p`.
+  Result<std::size_t> AtEndFrom(std::size_t p, std::string_view what) {
+    const std::size_t q = FirstNonSpace(doc, p);
+    if (q != doc.size())
+      return Fail(fmt::format("invalid JSON at byte {}: text after {}", q, what));
+    return 0;
   }
   Result<std::size_t> Start();
   Result<std::size_t> Chunk(const ObjectType& type, ElementSink& sink);
@@ -404,27 +417,24 @@ struct ArrayReader::Impl {
 Result<std::size_t> ArrayReader::Impl::Start() {
   SkipSpace();
   if (pos == doc.size()) return Fail("the input is empty: no JSON value");
-  if (doc.substr(pos, 4) == "null") {
-    if (!OnlySpaceFrom(pos + 4)) return Fail("invalid JSON: text after the value null");
-    state = State::kNull;
-    return 0;
-  }
   if (doc[pos] != '[') {
-    // Tell a value of another type from text that is no JSON at all.
-    FillPadded(buf, {}, doc, {});
-    od::document d;
-    od::json_type t{};
-    if (auto e = parser.iterate(Padded(buf)).get(d); e || d.type().get(t)) {
-      return Fail("invalid JSON: the document does not start with a value");
+    if (auto e = internal::Validate(doc)) return Fail(SyntaxMessage(*e));
+    if (doc.substr(pos, 4) == "null") {
+      state = State::kNull;
+      return 0;
     }
+    const char c = doc[pos];
+    const od::json_type t = c == '{'               ? od::json_type::object
+                            : c == '"'             ? od::json_type::string
+                            : c == 't' || c == 'f' ? od::json_type::boolean
+                                                   : od::json_type::number;
     return Fail(fmt::format("the document is {}, not a list", TypeName(t)));
   }
   ++pos;
   SkipSpace();
   if (pos < doc.size() && doc[pos] == ']') {
-    if (!OnlySpaceFrom(pos + 1)) return Fail("invalid JSON: text after the array");
     state = State::kDone;
-    return 0;
+    return AtEndFrom(pos + 1, "the array");
   }
   state = State::kElements;
   return 0;
@@ -432,12 +442,24 @@ Result<std::size_t> ArrayReader::Impl::Start() {
 
 Result<std::size_t> ArrayReader::Impl::Chunk(const ObjectType& type, ElementSink& sink) {
   const internal::Boundary b = internal::FindBoundary(doc, pos, window);
-  if (b.kind == internal::Boundary::kEnd) return Fail("invalid JSON: the array is not closed");
-  if (b.kind == internal::Boundary::kClose && !OnlySpaceFrom(b.pos + 1)) {
-    return Fail("invalid JSON: text after the array");
+  // Every byte is checked, also in values that no member reads and that the
+  // parser below would skip.
+  const std::string_view elements = doc.substr(pos, b.pos - pos);
+  if (auto e = internal::Validate(doc.substr(pos, b.pos - pos + 1),
+                                  b.kind == internal::Boundary::kComma
+                                      ? internal::Grammar::kElementsToComma
+                                      : internal::Grammar::kElements)) {
+    return Fail(SyntaxMessage(*e, pos));
+  }
+  if (b.kind == internal::Boundary::kEnd) {
+    return Fail(
+        fmt::format("invalid JSON at byte {}: the document ends inside an array", doc.size()));
+  }
+  if (b.kind == internal::Boundary::kClose) {
+    if (auto after = AtEndFrom(b.pos + 1, "the array"); !after) return after;
   }
   // The elements between pos and the boundary form an array of their own.
-  FillPadded(buf, "[", doc.substr(pos, b.pos - pos), "]");
+  FillPadded(buf, "[", elements, "]");
   pos = b.pos + 1;
   state = b.kind == internal::Boundary::kClose ? State::kDone : State::kElements;
 
@@ -508,6 +530,7 @@ Result<std::size_t> ArrayReader::Next(const ObjectType& type, ElementSink& sink)
 }
 
 Status DecodeObject(std::string_view document, const ObjectType& type, void* object) {
+  if (auto e = internal::Validate(document)) return platform::Fail(SyntaxMessage(*e));
   std::string buf;
   FillPadded(buf, {}, document, {});
   od::parser parser;
@@ -530,6 +553,10 @@ Status DecodeObject(std::string_view document, const ObjectType& type, void* obj
 }
 
 Result<Any> ParseAny(std::string_view document) {
+  if (FirstNonSpace(document, 0) == document.size()) {
+    return platform::Fail("the input is empty: no JSON value");
+  }
+  if (auto e = internal::Validate(document)) return platform::Fail(SyntaxMessage(*e));
   std::string buf;
   FillPadded(buf, "[", document, "]");  // a scalar document is then a value like any other
   od::parser parser;

@@ -35,6 +35,12 @@ std::size_t Utf8Length(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

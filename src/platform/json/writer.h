@@ -47,6 +47,7 @@ class Writer {
 // \u00xx (lowercase hex); U+2028 and U+2029 as \u2028 and \u2029; every byte
 // that is not part of valid UTF-8 as \ufffd.
 void AppendQuoted(std::string& out, std::string_view s);
+std::string Quoted(std::string_view s);
 
 // The shortest decimal form that reads back to `d`; plain for magnitudes in
 // [1e-6, 1e21), else with an exponent (1e+21, 1e-7).

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/json/any.h"
 #include "platform/json/writer.h"
 
 namespace platform::json {
@@ -312,6 +315,136 @@ TEST(ArrayReader, ErrorNamesTheElement) {
   EXPECT_EQ(got.error().message(),
             "element 2: nested.count: a number with a fraction or an exponent where an integer "
             "is expected");
+}
+
+// Malformed values, each with the offset of the fault in it, wherever they
+// sit: a syntax error fails the document whether or not a member reads the
+// value that holds it.
+TEST(ArrayReader, AnySyntaxErrorFailsTheList) {
+  const struct {
+    std::string value;
+    std::size_t at;
+    std::string_view what;
+  } bad[] = {
+      {R"({"a":1,})", 7, "a trailing comma in an object"},
+      {"[1,2,]", 5, "a trailing comma in an array"},
+      {R"({"a" 1})", 5, "a missing ':' after an object key"},
+      {R"({"a":1 "b":2})", 7, "a missing ',' or '}' after an object member"},
+      {"[1 2]", 3, "a missing ',' or ']' after an array element"},
+      {"[1}", 2, "a missing ',' or ']' after an array element"},
+      {R"({"a":1])", 6, "a missing ',' or '}' after an object member"},
+      {"{a:1}", 1, "an object key that is not a string"},
+      {R"({"a":})", 5, "a missing value"},
+      {"[,1]", 1, "a missing value"},
+      {"1.", 0, "an invalid number"},
+      {"-", 0, "an invalid number"},
+      {"1e", 0, "an invalid number"},
+      {"1e+", 0, "an invalid number"},
+      {"01", 0, "an invalid number"},
+      {"-01", 0, "an invalid number"},
+      {"1.e5", 0, "an invalid number"},
+      {".5", 0, "an unexpected character where a value is expected"},
+      {"+1", 0, "an unexpected character where a value is expected"},
+      {"NaN", 0, "an unexpected character where a value is expected"},
+      {"nul", 0, "an invalid literal"},
+      {"nulll", 0, "an invalid literal"},
+      {"True", 0, "an unexpected character where a value is expected"},
+      {"fals", 0, "an invalid literal"},
+      {R"("\u12")", 1, "a \\u escape without four hexadecimal digits"},
+      {R"("\x")", 1, "an invalid escape in a string"},
+      {"\"a\tb\"", 2, "a control character in a string"},
+      {"'a'", 0, "an unexpected character where a value is expected"},
+  };
+  // Where the value goes: a member no one reads, deep inside one, a member
+  // that is read, a list element.
+  const std::string_view places[] = {
+      R"([{"kind":"a","skip":@}])",
+      R"([{"kind":"a"},{"skip":{"x":[true,{"y":@}]},"kind":"b"}])",
+      R"([{"free":@,"kind":"a"}])",
+      R"([{"values":[1,@]}])",
+      R"([{},@,{}])",
+  };
+  for (const auto& b : bad) {
+    for (std::string_view place : places) {
+      std::string doc(place);
+      const std::size_t at = doc.find('@');
+      doc.replace(at, 1, b.value);
+      const std::string want =
+          "invalid JSON at byte " + std::to_string(at + b.at) + ": " + std::string(b.what);
+      for (std::size_t window : {std::size_t{1}, ArrayReader::kDefaultWindow}) {
+        auto got = Stream(doc, window);
+        ASSERT_FALSE(got) << doc << " gave " << *got;
+        EXPECT_EQ(got.error().message(), want) << doc;
+      }
+      if (place != places[1] && place != places[4]) {
+        // The same object on its own.
+        const std::string object = doc.substr(1, doc.size() - 2);
+        Shape s;
+        auto st = DecodeObject(object, kShapeType, &s);
+        ASSERT_FALSE(st) << object;
+        EXPECT_EQ(st.error().message(), "invalid JSON at byte " + std::to_string(at - 1 + b.at) +
+                                            ": " + std::string(b.what));
+      }
+    }
+  }
+}
+
+TEST(ArrayReader, ErrorsAroundTheElementsSayWhere) {
+  const struct {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {"[{},]", "invalid JSON at byte 4: a trailing comma in an array"},
+      {"[{},{} ,\n]", "invalid JSON at byte 9: a trailing comma in an array"},
+      {"[{},,{}]", "invalid JSON at byte 4: a missing value"},
+      {"[{} {}]", "invalid JSON at byte 4: a missing ',' or ']' after an array element"},
+      {"[{}] x", "invalid JSON at byte 5: text after the array"},
+      {"[] ]", "invalid JSON at byte 3: text after the array"},
+      {"[{},{}", "invalid JSON at byte 6: the document ends inside an array"},
+      {R"([{"kind":"a)", "invalid JSON at byte 9: an unterminated string"},
+      {"null null", "invalid JSON at byte 5: text after the value"},
+      {"{]", "invalid JSON at byte 1: an object key that is not a string"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t window : {std::size_t{1}, std::size_t{3}, ArrayReader::kDefaultWindow}) {
+      auto got = Stream(c.doc, window);
+      ASSERT_FALSE(got) << c.doc;
+      EXPECT_EQ(got.error().message(), c.want) << c.doc << " window " << window;
+    }
+  }
+}
+
+// Nesting is bounded, so that nothing that walks a value recursively runs out
+// of stack, read or skipped.
+TEST(ArrayReader, NestingDeeperThan10000LevelsFails) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The list is one level and each element another.
+  const std::string limit = "[{\"skip\":" + nested(9998) + "}]";
+  auto ok = Stream(limit, ArrayReader::kDefaultWindow);
+  ASSERT_TRUE(ok) << ok.error().message();
+
+  const struct {
+    std::string doc;
+    std::size_t at;  // the bracket that opens level 10001
+  } deep[] = {
+      {"[{\"skip\":" + nested(9999) + "}]", 9 + 9998},
+      {"[{\"free\":" + nested(60000) + "}]", 9 + 9998},
+      {"[{\"values\":" + nested(60000) + "}]", 11 + 9998},
+      {nested(60000), 10000},
+  };
+  for (const auto& d : deep) {
+    auto got = Stream(d.doc, 1);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              fmt::format("invalid JSON at byte {}: nesting deeper than 10000 levels", d.at))
+        << d.doc.substr(0, 12);
+  }
+  Shape s;
+  auto st = DecodeObject("{\"free\":" + nested(60000) + "}", kShapeType, &s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("invalid JSON at byte {}: nesting deeper than 10000 levels", 8 + 9999));
+  EXPECT_FALSE(ParseAny(nested(60000)));
 }
 
 }  // namespace

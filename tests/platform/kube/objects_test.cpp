@@ -241,4 +241,29 @@ TEST(Convert, ListsSecretsAndKindErrors) {
   }
 }
 
+// Secret data is strict base64: padding only at the end, no whitespace.
+TEST(Convert, SecretDataIsStrictBase64) {
+  const kube::Scheme shared = SharedScheme();
+  auto decode = [&](const std::string& b64) -> platform::Result<std::string> {
+    auto s = kube::Convert<kube::Secret>(
+        shared, ObjectOf(R"({"apiVersion":"v1","kind":"Secret","data":{"k":")" + b64 + R"("}})"));
+    if (!s) return std::unexpected(s.error());
+    return s->Data.at("k");
+  };
+  for (const auto& [b64, want] : {std::pair<std::string, std::string>{"QQ==", "A"},
+                                  {"QUI=", "AB"},
+                                  {"QUJD", "ABC"},
+                                  {"QUJDRA==", "ABCD"}}) {
+    auto got = decode(b64);
+    ASSERT_TRUE(got) << b64 << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << b64;
+  }
+  for (const std::string b64 :
+       {"QQ=A", "Q===", "=QUJ", "QQ==QUJD", " QUJ", "QUJD\\n", "QU JD", "QUI", "QU!D"}) {
+    auto got = decode(b64);
+    ASSERT_FALSE(got) << b64 << " gave " << *got;
+    EXPECT_THAT(got.error().message(), HasSubstr("illegal base64")) << b64;
+  }
+}
+
 }  // namespace

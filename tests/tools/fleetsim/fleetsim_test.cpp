@@ -237,7 +237,8 @@ TEST_F(FleetTest, ServesObjectsAsWritten) {
   ASSERT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr(R"("sizeBytes":9177598355370950419)"));
   EXPECT_THAT(r.body, HasSubstr(R"("generation":8071137005907523419)"));
-  EXPECT_THAT(r.body, HasSubstr("縕>Ž燹憍峕?狱³-Ǐ忄*齧獚敆Ȏț"));
+  // "<", ">" and "&" go out escaped, as from an API server.
+  EXPECT_THAT(r.body, HasSubstr(R"(縕\u003eŽ燹憍峕?狱³-Ǐ忄*齧獚敆Ȏț)"));
 }
 
 TEST_F(FleetTest, DiscoveryFollowsTheObjects) {

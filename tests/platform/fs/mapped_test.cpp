@@ -1,0 +1,74 @@
+#include "platform/fs/mapped.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/fs.h"
+#include "platform/fs/unique_fd.h"
+
+namespace platform::fs {
+namespace {
+
+// Bigger than one read block, every byte value.
+std::string Content() {
+  std::string s;
+  for (std::size_t i = 0; i < (3u << 20) + 17; ++i) s.push_back(static_cast<char>(i * 131 % 256));
+  return s;
+}
+
+TEST(FileView, GivesTheWholeContentOfFilesAndPipes) {
+  const std::string content = Content();
+  auto path = CreateTempFile("ostrel-mapped-test");
+  ASSERT_TRUE(path);
+  FileGuard remove(*path);
+  ASSERT_TRUE(WriteFile(*path, content));
+
+  auto mapped = FileView::Open(*path);
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  EXPECT_TRUE(mapped->data() == content);
+
+  // Standard input that has been read from: the rest only.
+  UniqueFd fd(::open(path->c_str(), O_RDONLY));
+  ASSERT_EQ(::lseek(fd.get(), 5, SEEK_SET), 5);
+  auto rest = FileView::FromFd(fd.get(), "standard input");
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->data() == std::string_view(content).substr(5));
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd in(p[0]);
+  std::thread writer([&, out = UniqueFd(p[1])] {
+    std::string_view left = content;
+    while (!left.empty()) {
+      const ssize_t n = ::write(out.get(), left.data(), left.size());
+      if (n <= 0) return;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  auto piped = FileView::FromFd(in.get(), "pipe");
+  writer.join();
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(piped->data() == content);
+
+  // Moving keeps the view; the moved-from one is empty.
+  FileView moved = std::move(*mapped);
+  EXPECT_TRUE(moved.data() == content);
+  EXPECT_TRUE(mapped->data().empty());
+
+  ASSERT_TRUE(WriteFile(*path, ""));
+  auto empty = FileView::Open(*path);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->data().empty());
+
+  auto missing = FileView::Open(*path + ".missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(".missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::fs
