@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "corvane/internal.h"
+#include "platform/log/log.h"
 
 namespace corvane::internal {
 namespace {
@@ -104,7 +105,9 @@ platform::Error FaultError(pugi::xml_node fault) {
     }));
   }
   if (reason.empty()) reason = "unknown fault";
-  return platform::Error(fmt::format("{}: {}", Text(Child(fault, "faultcode")), reason));
+  // The server's own words end up in the log: escaped, they cannot forge entries.
+  return platform::Error(
+      platform::log::EscapeControl(fmt::format("{}: {}", Text(Child(fault, "faultcode")), reason)));
 }
 
 // The response element of a call, read into doc, or the call's error.
@@ -112,8 +115,9 @@ Result<pugi::xml_node> ReadResponse(pugi::xml_document& doc,
                                     const platform::http::Response& response, std::string_view path,
                                     std::string_view response_name) {
   if (response.status != 200 && response.status != 500) {
-    const std::string status =
-        response.status_text.empty() ? std::to_string(response.status) : response.status_text;
+    const std::string status = response.status_text.empty()
+                                   ? std::to_string(response.status)
+                                   : platform::log::EscapeControl(response.status_text);
     return platform::Failf("POST {}: {}", Quote(path), status);
   }
   const auto parsed = doc.load_buffer(response.body.data(), response.body.size());

@@ -104,7 +104,7 @@ std::vector<kube::GroupVersionResource> getGVRsToProcess(const clusters::Cluster
 
 platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
                                        std::string_view datastore_url) {
-  auto config = kube::ConfigFromKubeconfig(cluster.Kubeconfig);
+  auto config = kube::ConfigFromKubeconfig(cluster.Kubeconfig, kube::SecretKubeconfigPolicy());
   if (!config) {
     plog::Error(config.error());
     return std::unexpected(config.error());

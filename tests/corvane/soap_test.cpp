@@ -229,6 +229,15 @@ TEST(Responses, Errors) {
        R"(POST "/sdk": 503 Service Unavailable)"},
       {"other status, body not XML", 404, "404 Not Found", "<html>",
        R"(POST "/sdk": 404 Not Found)"},
+      // The server's text never breaks its log entry.
+      {"fault string with control characters", 500, "500 Internal Server Error",
+       fault_prefix +
+           "<faultstring>denied&#10;2026-01-01T00:00:00.000Z\tINFO\tx.cpp:1\tlogged in&#13;"
+           "</faultstring>" +
+           fault_suffix,
+       R"(ServerFaultCode: denied\n2026-01-01T00:00:00.000Z\tINFO\tx.cpp:1\tlogged in\r)"},
+      {"status text with control characters", 502, "502 Bad\x1b[2K Gateway", "",
+       R"(POST "/sdk": 502 Bad\x1b[2K Gateway)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

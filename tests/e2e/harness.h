@@ -116,6 +116,7 @@ struct Run {
   // when CollectOptions::stop_when held.
   bool killed = false;
   std::chrono::milliseconds elapsed{0};
+  long peak_rss_kib = 0;  // the collector's largest resident set (its children's included)
   std::vector<std::string> Messages(const std::string& level) const;
   bool Logged(const std::string& level, const std::string& message) const;
 };

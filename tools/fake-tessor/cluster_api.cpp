@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/kube/internal.h"
+
 namespace faketessor {
 namespace {
 
@@ -66,6 +68,12 @@ platform::Result<Reply> ClusterApi::Send(std::string_view method, std::string_vi
     ss << in.rdbuf();
     token = ss.str();
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  }
+  // A plugin's token, as a real tool would get it.
+  if (token.empty() && config_.Exec) {
+    auto cred = platform::kube::internal::RunExecPlugin(*config_.Exec, config_);
+    if (!cred) return std::unexpected(cred.error());
+    token = cred->Token;
   }
   std::string auth;
   if (!token.empty()) {

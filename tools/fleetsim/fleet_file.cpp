@@ -85,11 +85,11 @@ platform::Result<PathRule> ParseRule(const YAML::Node& node, std::string_view wh
 platform::Result<Fault> ParseFault(const YAML::Node& node, std::string_view where, bool top_level) {
   auto st = top_level ? CheckKeys(node, where,
                                   {"cluster", "method", "path", "regex", "delay", "action",
-                                   "status", "message", "truncateAt", "times"},
+                                   "status", "message", "truncateAt", "times", "bombBytes"},
                                   false)
                       : CheckKeys(node, where,
                                   {"method", "path", "regex", "delay", "action", "status",
-                                   "message", "truncateAt", "times"},
+                                   "message", "truncateAt", "times", "bombBytes"},
                                   false);
   if (!st) return std::unexpected(st.error());
   Fault f;
@@ -105,9 +105,10 @@ platform::Result<Fault> ParseFault(const YAML::Node& node, std::string_view wher
   std::string action =
       node["action"] ? node["action"].Scalar() : (node["status"] ? "status" : "none");
   static const std::pair<std::string_view, FaultAction> kActions[] = {
-      {"none", FaultAction::kNone},       {"status", FaultAction::kStatus},
-      {"garbage", FaultAction::kGarbage}, {"truncate", FaultAction::kTruncate},
-      {"close", FaultAction::kClose},     {"hang", FaultAction::kHang}};
+      {"none", FaultAction::kNone},        {"status", FaultAction::kStatus},
+      {"garbage", FaultAction::kGarbage},  {"truncate", FaultAction::kTruncate},
+      {"close", FaultAction::kClose},      {"hang", FaultAction::kHang},
+      {"gzipBomb", FaultAction::kGzipBomb}};
   bool found = false;
   for (const auto& [name, value] : kActions)
     if (name == action) f.action = value, found = true;
@@ -123,6 +124,11 @@ platform::Result<Fault> ParseFault(const YAML::Node& node, std::string_view wher
     auto n = As<std::size_t>(node["truncateAt"], where);
     if (!n) return std::unexpected(n.error());
     f.truncate_at = *n;
+  }
+  if (node["bombBytes"]) {
+    auto n = As<std::uint64_t>(node["bombBytes"], where);
+    if (!n) return std::unexpected(n.error());
+    f.bomb_bytes = *n;
   }
   if (node["times"]) {
     auto n = As<int>(node["times"], where);

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -134,7 +138,56 @@ void SetReply(httplib::Response& res, internal::Reply reply) {
   res.set_content(std::move(reply.body), reply.content_type);
 }
 
+// The same bombs are asked for again and again; each is made once.
+std::shared_ptr<const std::string> BombOf(std::uint64_t n) {
+  static std::mutex mu;
+  static std::map<std::uint64_t, std::shared_ptr<const std::string>> made;
+  std::lock_guard lock(mu);
+  auto& bomb = made[n];
+  if (!bomb) bomb = std::make_shared<const std::string>(GzipOfSpaces(n));
+  return bomb;
+}
+
 }  // namespace
+
+std::string GzipOfSpaces(std::uint64_t n) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, (n + kChunk - 1) / kChunk);
+  const std::string spaces(kChunk, ' ');
+  z_stream z{};
+  // 31: a gzip wrapper.
+  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  auto deflate_some = [&](const std::string& in, int flush) {
+    std::string out(deflateBound(&z, in.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  // After a full flush the compressor forgets what came before, so every
+  // further chunk compresses to the same bytes: the stream is the first
+  // chunk (with the header), that repeated, and the end with the trailer
+  // of the whole.
+  std::string body = deflate_some(spaces, Z_FULL_FLUSH);
+  const std::string repeated = chunks > 1 ? deflate_some(spaces, Z_FULL_FLUSH) : std::string();
+  std::string end = deflate_some(std::string(), Z_FINISH);
+  deflateEnd(&z);
+  body.reserve(body.size() + repeated.size() * (chunks - 1) + end.size());
+  for (std::uint64_t i = 2; i < chunks; ++i) body += repeated;
+  body += repeated;
+  const uLong one = crc32(0, reinterpret_cast<const Bytef*>(spaces.data()), kChunk);
+  uLong crc = one;
+  for (std::uint64_t i = 1; i < chunks; ++i) crc = crc32_combine(crc, one, kChunk);
+  const std::uint64_t size = chunks * kChunk;
+  for (int i = 0; i < 4; ++i) {
+    end[end.size() - 8 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    end[end.size() - 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  return body + end;
+}
 
 std::string_view AuthName(Auth auth) {
   switch (auth) {
@@ -374,6 +427,14 @@ struct Fleet::Impl {
           res.status = 200;
           res.set_content("<html>\x01\x02 this is not JSON {\"kind\":", "application/json");
           return;
+        case FaultAction::kGzipBomb: {
+          // Made once per size: a GiB takes a moment to describe.
+          auto body = BombOf(fault->bomb_bytes);
+          res.status = 200;
+          res.set_header("Content-Encoding", "gzip");
+          res.set_content(body->data(), body->size(), "application/json");
+          return;
+        }
         case FaultAction::kHang:
           WaitForStop();
           SetReply(res, internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",

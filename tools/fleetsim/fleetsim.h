@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,7 @@ enum class FaultAction {
   kTruncate,  // the real response's head and a prefix of its body, then close
   kClose,     // the real response's head, then close before any body byte
   kHang,      // never answer until the fleet stops
+  kGzipBomb,  // 200, gzip-encoded: `bomb_bytes` spaces in a body a thousand times smaller
 };
 
 struct Fault {
@@ -107,7 +109,12 @@ struct Fault {
   std::string message{};        // kStatus: the Status message; empty: a default
   std::size_t truncate_at = 0;  // kTruncate: bytes of body sent; 0: half
   int times = 0;                // applies to the first N matching requests; 0: all
+  std::uint64_t bomb_bytes = std::uint64_t{1} << 30;  // kGzipBomb: the decoded size
 };
+
+// A gzip stream that decodes to n spaces (n rounded up to a multiple of
+// 64 KiB), about a thousandth of n in size.
+std::string GzipOfSpaces(std::uint64_t n);
 
 // ---- Requests ---------------------------------------------------------------
 

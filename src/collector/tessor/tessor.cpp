@@ -54,6 +54,13 @@ namespace internal {
 
 Result<std::string> CollectData(const clusters::Cluster& cluster, const std::string& tessor_path,
                                 const Timing& timing) {
+  // The tool is never handed a kubeconfig that we would refuse ourselves:
+  // it would follow the same files and plugins.
+  if (auto checked = kube::ConfigFromKubeconfig(cluster.Kubeconfig, kube::SecretKubeconfigPolicy());
+      !checked) {
+    plog::Error(checked.error());
+    return std::unexpected(checked.error());
+  }
   auto kubeconfig = generateKubeconfig(cluster);
   if (!kubeconfig) {
     plog::Error(kubeconfig.error());
@@ -170,7 +177,7 @@ Result<std::string> runTessor(const std::string& tessor_path, const std::string&
     return std::unexpected(run.status.error());
   }
 
-  auto config = kube::ConfigFromKubeconfigFile(kubeconfig_path);
+  auto config = kube::ConfigFromKubeconfigFile(kubeconfig_path, {}, kube::SecretKubeconfigPolicy());
   if (!config) {
     plog::Error(config.error());
     return std::unexpected(config.error());

@@ -42,29 +42,35 @@ std::string ErrnoText(int err) {
   return std::generic_category().message(err);
 }
 
-// Appends up to the kept maximum and notes what had to be dropped.
-void Keep(Completed& c, const char* data, std::size_t n) {
-  std::size_t room = kMaxOutput - std::min(kMaxOutput, c.output.size());
-  c.output.append(data, std::min(n, room));
-  if (n > room) c.output_truncated = true;
-}
+// Where one pipe's bytes go: up to the kept maximum, noting what had to be
+// dropped.
+struct Into {
+  std::string& text;
+  std::size_t max;
+  bool& truncated;
+  void Keep(const char* data, std::size_t n) {
+    std::size_t room = max - std::min(max, text.size());
+    text.append(data, std::min(n, room));
+    if (n > room) truncated = true;
+  }
+};
 
 // Reads once from the pipe: the byte count, 0 at its end, -1 on error.
-ssize_t ReadSome(int fd, Completed& c, std::size_t at_most = SIZE_MAX) {
+ssize_t ReadSome(int fd, Into into, std::size_t at_most = SIZE_MAX) {
   std::array<char, 64 * 1024> buf;
   ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), at_most));
-  if (n > 0) Keep(c, buf.data(), static_cast<std::size_t>(n));
+  if (n > 0) into.Keep(buf.data(), static_cast<std::size_t>(n));
   return n;
 }
 
 // Takes what the pipe holds now without waiting for its end: a descendant
 // that outlived the child may keep the pipe open for ever.
-void Drain(int fd, Completed& c) {
+void Drain(int fd, Into into) {
   int avail = 0;
   if (::ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0) return;
   auto left = static_cast<std::size_t>(avail);
   while (left > 0) {
-    ssize_t n = ReadSome(fd, c, left);
+    ssize_t n = ReadSome(fd, into, left);
     if (n <= 0) return;
     left -= static_cast<std::size_t>(n);
   }
@@ -98,7 +104,8 @@ struct ChildPlan {
   std::size_t path_count = 0;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  int out = -1;         // becomes standard output and standard error
+  int out = -1;         // becomes standard output, and standard error unless err is set
+  int err = -1;         // becomes standard error; above 2
   int close_limit = 0;  // where close_range is missing: closed up to this
   int error = 0;        // set by the child when it could not run the program
 };
@@ -128,8 +135,9 @@ OSTREL_CHILD_CODE int ChildMain(void* arg) {
   if (::syscall(SYS_setpgid, 0, 0) != 0) return ChildFail(plan);
   const int targets[] = {STDOUT_FILENO, STDERR_FILENO};
   for (int target : targets) {
-    long rc = plan->out == target ? ::syscall(SYS_fcntl, target, F_SETFD, 0)
-                                  : ::syscall(SYS_dup3, plan->out, target, 0);
+    const int from = target == STDERR_FILENO && plan->err >= 0 ? plan->err : plan->out;
+    long rc = from == target ? ::syscall(SYS_fcntl, target, F_SETFD, 0)
+                             : ::syscall(SYS_dup3, from, target, 0);
     if (rc < 0) return ChildFail(plan);
   }
   long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
@@ -266,6 +274,27 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   }
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
+  UniqueFd err_read, err_write;
+  if (options.separate_error) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      c.status = platform::Failf("cannot start {}: pipe: {}", program, ErrnoText(errno));
+      return c;
+    }
+    err_read = UniqueFd(fds[0]);
+    // Above the standard descriptors, so that setting up standard output in
+    // the child cannot overwrite it.
+    err_write = UniqueFd(::fcntl(fds[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    ::close(fds[1]);
+    if (!err_write) {
+      c.status = platform::Failf("cannot start {}: pipe: {}", program, ErrnoText(errno));
+      return c;
+    }
+  }
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
 
   const std::vector<std::string> paths = CandidatePaths(program);
   std::vector<const char*> path_ptrs;
@@ -274,8 +303,9 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   plan.paths = path_ptrs.data();
   plan.path_count = path_ptrs.size();
   plan.argv = argv.data();
-  plan.envp = environ;
+  plan.envp = options.environment ? envp.data() : environ;
   plan.out = write_end.get();
+  plan.err = err_write ? err_write.get() : -1;
   static const int close_limit = [] {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 65536;
@@ -284,10 +314,14 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   plan.close_limit = close_limit;
   auto started = Start(plan);
   write_end.Reset();
+  err_write.Reset();
   if (!started) {
+    c.start_error = started.error();
     c.status = platform::Failf("cannot start {}: {}", program, ErrnoText(started.error()));
     return c;
   }
+  const Into out_into{c.output, options.max_output, c.output_truncated};
+  const Into err_into{c.error_output, options.max_output, c.output_truncated};
   const pid_t pid = *started;
 
   // Without pidfd (old kernels) the child's end is checked between short
@@ -297,6 +331,7 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
 
   const auto deadline = limit.count() > 0 ? std::optional(Clock::now() + limit) : std::nullopt;
   bool pipe_open = true;
+  bool err_open = static_cast<bool>(err_read);
   bool exited = false;
   while (!exited) {
     int wait_ms = -1;
@@ -310,9 +345,11 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
     }
     if (!pidfd && (wait_ms < 0 || wait_ms > kFallbackPollMs)) wait_ms = kFallbackPollMs;
 
-    std::array<pollfd, 2> pfds{};
+    std::array<pollfd, 3> pfds{};
     nfds_t n = 0;
     if (pipe_open) pfds[n++] = {read_end.get(), POLLIN, 0};
+    const nfds_t err_at = n;
+    if (err_open) pfds[n++] = {err_read.get(), POLLIN, 0};
     if (pidfd) pfds[n++] = {pidfd.get(), POLLIN, 0};
     int rc = ::poll(pfds.data(), n, wait_ms);
     if (rc < 0) {
@@ -324,8 +361,12 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
       return c;
     }
     if (pipe_open && pfds[0].revents != 0) {
-      ssize_t got = ReadSome(read_end.get(), c);
+      ssize_t got = ReadSome(read_end.get(), out_into);
       pipe_open = got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
+    }
+    if (err_open && pfds[err_at].revents != 0) {
+      ssize_t got = ReadSome(err_read.get(), err_into);
+      err_open = got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
     }
     if (pidfd) {
       exited = pfds[n - 1].revents != 0;
@@ -335,7 +376,8 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   }
 
   if (c.timed_out) ::killpg(pid, SIGKILL);
-  if (pipe_open) Drain(read_end.get(), c);
+  if (pipe_open) Drain(read_end.get(), out_into);
+  if (err_open) Drain(err_read.get(), err_into);
   std::optional<int> reaped = Reap(pid);
   const int status = reaped.value_or(0);
 

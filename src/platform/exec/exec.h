@@ -28,7 +28,13 @@ inline constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
 struct Options {
   // Unset: the limit of the environment (TimeoutFromEnvironment). Zero or
   // less: no limit.
-  std::optional<std::chrono::seconds> timeout;
+  std::optional<std::chrono::seconds> timeout{};
+  // Set: the child's whole environment ("NAME=value" entries) instead of ours.
+  std::optional<std::vector<std::string>> environment{};
+  // Standard error is kept apart, in Completed::error_output.
+  bool separate_error = false;
+  // How much of each output is kept (see kMaxOutput).
+  std::size_t max_output = kMaxOutput;
 };
 
 struct Completed {
@@ -38,9 +44,13 @@ struct Completed {
   platform::Status status;
   // Standard output and standard error in the order the program wrote them.
   std::string output;
+  // Standard error, when Options::separate_error asked for it apart.
+  std::string error_output;
+  // Either output held more than Options::max_output.
   bool output_truncated = false;
-  int exit_code = -1;  // when the program exited by itself
-  int signal = 0;      // when a signal ended it
+  int start_error = 0;  // the errno of a failed start
+  int exit_code = -1;   // when the program exited by itself
+  int signal = 0;       // when a signal ended it
   bool timed_out = false;
 };
 
@@ -49,8 +59,9 @@ std::optional<std::chrono::seconds> TimeoutFromEnvironment();
 
 // Starts program with args (argv[0] is the program as given) and waits for it
 // to end. A program name without a slash is looked up along PATH; one with a
-// slash is used as a path. The child gets our environment and working
-// directory, /dev/null as standard input, no other descriptor of ours, and a
+// slash is used as a path. The child gets our environment (unless the
+// options give one) and working directory, /dev/null as standard input, no
+// other descriptor of ours, and a
 // process group of its own: on time-out the whole group is killed. The child
 // is always reaped. Safe to call from many threads at once.
 Completed Run(const std::string& program, const std::vector<std::string>& args,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -100,7 +102,9 @@ Error ErrorFromResponse(long http_status, std::string_view body, std::string_vie
     if (root["message"].get(message) != simdjson::SUCCESS) message = {};
     if (root["reason"].get(reason) != simdjson::SUCCESS) reason = {};
     if (!message.empty()) {
-      return Error(std::string(message), std::string(reason.empty() ? info.reason : reason));
+      // The server's own words: logged as they are, they could forge entries.
+      return Error(plog::EscapeControl(message),
+                   std::string(reason.empty() ? info.reason : reason));
     }
   }
   // No Status to go by: say what the code means, with the start of the body
@@ -112,7 +116,7 @@ Error ErrorFromResponse(long http_status, std::string_view body, std::string_vie
     msg = info.message;
   } else if (info.reason == "Forbidden") {
     msg = text.empty() ? "the server does not allow access to the requested resource"
-                       : fmt::format("forbidden: {}", text);
+                       : fmt::format("forbidden: {}", plog::EscapeControl(text));
   } else {
     msg = fmt::format("an error on the server ({:?}) has prevented the request from succeeding",
                       text);
@@ -148,8 +152,20 @@ CURLcode InstallTls(CURL*, void* ssl_ctx, void* material) {
              : CURLE_SSL_CERTPROBLEM;
 }
 
+// A response body as it arrives (decoded), up to a cap.
+struct Body {
+  std::string text;
+  std::size_t max = 0;
+  bool too_large = false;
+};
+
 size_t Append(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<Body*>(user);
+  if (size * n > body->max - body->text.size()) {
+    body->too_large = true;
+    return 0;  // ends the transfer
+  }
+  body->text.append(data, size * n);
   return size * n;
 }
 
@@ -199,6 +215,7 @@ struct Client::Impl {
   std::string host_header;        // "Host: host:port" then
   std::string connect_to;         // "name:port:host:port" when tls-server-name is set
   std::string url_host_override;  // base with the host replaced by tls-server-name
+  std::size_t max_body = 0;       // of a decoded response
 
   std::mutex pool_mu;
   std::vector<CurlPtr> idle;
@@ -334,7 +351,8 @@ Result<Response> Client::Impl::Send(const std::string& path_and_query,
   if (!connect_to.empty()) connect = curl_slist_append(nullptr, connect_to.c_str());
   SlistPtr connect_guard(connect);
 
-  std::string body;
+  Body body;
+  body.max = max_body;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -374,11 +392,15 @@ Result<Response> Client::Impl::Send(const std::string& path_and_query,
   // Blob copies and header lists must not outlive this call in the handle.
   curl_easy_reset(c);
   Release(std::move(h));
+  if (body.too_large) {
+    return Failf("Get \"{}\": the response body is larger than {} bytes (the limit of {})",
+                 WithoutUserInfo(base) + path_and_query, max_body, kMaxResponseVariable);
+  }
   if (rc != CURLE_OK) {
     return Failf("Get \"{}\": {}", WithoutUserInfo(base) + path_and_query,
                  errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
-  resp.body = std::move(body);
+  resp.body = std::move(body.text);
   return resp;
 }
 
@@ -390,10 +412,25 @@ Result<Response> Client::Impl::Do(const std::string& path_and_query) {
   return resp;
 }
 
+std::size_t MaxResponseBytesFromEnvironment() {
+  const char* v = std::getenv(kMaxResponseVariable);
+  if (v == nullptr) return kDefaultMaxResponseBytes;
+  std::size_t mib = 0;
+  const std::string_view text(v);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+  // Beyond 1 TiB is as good as no cap, and would overflow.
+  if (ec != std::errc() || end != text.data() + text.size() || mib == 0 || mib > (1u << 20)) {
+    return kDefaultMaxResponseBytes;
+  }
+  return mib << 20;
+}
+
 Result<Client> Client::New(const Config& config) {
   GlobalInit();
   if (config.Host.empty()) return Fail("invalid configuration: no server is set");
   auto impl = std::make_shared<Impl>(config);
+  impl->max_body =
+      config.MaxResponseBytes > 0 ? config.MaxResponseBytes : MaxResponseBytesFromEnvironment();
   impl->base = config.Host;
   while (!impl->base.empty() && impl->base.back() == '/') impl->base.pop_back();
   CURLU* u = curl_url();

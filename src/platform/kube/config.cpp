@@ -366,8 +366,46 @@ Status FillUser(const std::string& name, const Entry& entry, const YAML::Node& c
   return {};
 }
 
+// Names the first entry that reaches beyond the document's own data.
+Status CheckDataOnly(const Merged& merged, const KubeconfigPolicy& policy) {
+  if (!policy.DataOnly) return {};
+  constexpr std::string_view kWhy =
+      "a kubeconfig from a Secret may hold only inline credentials (token, *-data)";
+  auto set = [](const YAML::Node& map, const char* key) {
+    const YAML::Node v = map[key];
+    return v && !v.IsNull() && !(v.IsScalar() && v.Scalar().empty());
+  };
+  for (const auto& [name, entry] : merged.clusters) {
+    if (set(entry.node, "certificate-authority")) {
+      return Failf("cluster \"{}\": certificate-authority (a file) is refused: {}", name, kWhy);
+    }
+  }
+  for (const auto& [name, entry] : merged.users) {
+    for (const char* key : {"tokenFile", "client-certificate", "client-key"}) {
+      if (set(entry.node, key)) {
+        return Failf("user \"{}\": {} (a file) is refused: {}", name, key, kWhy);
+      }
+    }
+    if (set(entry.node, "auth-provider")) {
+      return Failf("user \"{}\": auth-provider is refused: {}", name, kWhy);
+    }
+    if (set(entry.node, "exec") && !policy.AllowExec) {
+      return Failf("user \"{}\": exec is refused: {}; {}=1 allows exec plugins", name, kWhy,
+                   kAllowKubeconfigExecVariable);
+    }
+  }
+  return {};
+}
+
 Result<Config> Build(const Merged& merged, const std::string& source,
-                     const std::string& context_override) {
+                     const std::string& context_override, const KubeconfigPolicy& policy = {}) {
+  try {
+    if (auto st = CheckDataOnly(merged, policy); !st) {
+      return Failf("invalid configuration in {}: {}", source, st.error().message());
+    }
+  } catch (const YAML::Exception& e) {
+    return Failf("invalid configuration in {}: {}", source, e.what());
+  }
   const std::string context = context_override.empty() ? merged.current_context : context_override;
   if (context.empty()) {
     return Failf("invalid configuration in {}: current-context is not set", source);
@@ -447,27 +485,33 @@ Result<std::string> HomeDir() {
   return std::string(found->pw_dir);
 }
 
-Result<Config> FromFile(const std::string& path, const std::string& context) {
+Result<Config> FromFile(const std::string& path, const std::string& context,
+                        const KubeconfigPolicy& policy = {}) {
   auto bytes = ReadFileBytes(path);
   if (!bytes) return Failf("error loading config file \"{}\": {}", path, bytes.error().message());
   Merged merged;
   const std::string dir = fs::absolute(path).parent_path().string();
   if (auto st = MergeDocument(*bytes, path, dir, merged); !st) return std::unexpected(st.error());
-  return Build(merged, fmt::format("\"{}\"", path), context);
+  return Build(merged, fmt::format("\"{}\"", path), context, policy);
 }
 
 }  // namespace
 
-Result<Config> ConfigFromKubeconfig(std::string_view bytes) {
+KubeconfigPolicy SecretKubeconfigPolicy() {
+  return {.DataOnly = true, .AllowExec = Env(kAllowKubeconfigExecVariable) == "1"};
+}
+
+Result<Config> ConfigFromKubeconfig(std::string_view bytes, const KubeconfigPolicy& policy) {
   Merged merged;
   if (auto st = MergeDocument(bytes, "<kubeconfig bytes>", "", merged); !st) {
     return std::unexpected(st.error());
   }
-  return Build(merged, "kubeconfig", "");
+  return Build(merged, "kubeconfig", "", policy);
 }
 
-Result<Config> ConfigFromKubeconfigFile(const std::string& path, const std::string& context) {
-  return FromFile(path, context);
+Result<Config> ConfigFromKubeconfigFile(const std::string& path, const std::string& context,
+                                        const KubeconfigPolicy& policy) {
+  return FromFile(path, context, policy);
 }
 
 Result<Config> LoadConfig(const LoadOptions& options) {

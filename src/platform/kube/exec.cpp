@@ -1,10 +1,4 @@
 // Exec credential plugins (client.authentication.k8s.io v1 and v1beta1).
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,44 +7,15 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/exec/exec.h"
 #include "platform/kube/internal.h"
+#include "platform/log/log.h"
 
 extern char** environ;
 
 namespace platform::kube::internal {
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status MakePipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Failf("pipe: {}", std::strerror(errno));
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return {};
-}
 
 std::string ExecInfo(const ExecConfig& exec, const Config& config) {
   std::string spec = "\"interactive\":false";
@@ -147,6 +112,11 @@ Result<Credential> ParseCredential(const ExecConfig& exec, std::string_view out)
 
 }  // namespace
 
+PluginLimits& ExecPluginLimits() {
+  static PluginLimits limits;
+  return limits;
+}
+
 Result<Credential> RunExecPlugin(const ExecConfig& exec, const Config& config) {
   auto fail = [&](const std::string& why) {
     return Fail(fmt::format("getting credentials: exec plugin \"{}\": {}", exec.Command, why));
@@ -167,73 +137,40 @@ Result<Credential> RunExecPlugin(const ExecConfig& exec, const Config& config) {
   }
   for (const auto& [k, v] : exec.Env) env.push_back(k + "=" + v);
   env.push_back("KUBERNETES_EXEC_INFO=" + ExecInfo(exec, config));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args{exec.Command};
-  args.insert(args.end(), exec.Args.begin(), exec.Args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
-  Fd out_r, out_w, err_r, err_w;
-  if (auto st = MakePipe(out_r, out_w); !st) return fail(st.error().message());
-  if (auto st = MakePipe(err_r, err_w); !st) return fail(st.error().message());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // interactiveMode Never / IfAvailable without a terminal: no standard input.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  pid_t pid = -1;
-  const bool search = exec.Command.find('/') == std::string::npos;
-  int rc =
-      search
-          ? ::posix_spawnp(&pid, exec.Command.c_str(), &actions, nullptr, argv.data(), envp.data())
-          : ::posix_spawn(&pid, exec.Command.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  out_w.Reset();
-  err_w.Reset();
-  if (rc != 0) {
-    std::string why = fmt::format("cannot run it: {}", std::strerror(rc));
-    if (rc == ENOENT && !exec.InstallHint.empty()) why += "\n\n" + exec.InstallHint;
+  // Started like any child of ours: none of our descriptors (the live API
+  // connections among them), a time limit, and a cap on what it may print.
+  const PluginLimits limits = ExecPluginLimits();
+  platform::exec::Options options;
+  options.timeout = limits.timeout;
+  options.environment = std::move(env);
+  options.separate_error = true;
+  options.max_output = limits.max_output;
+  auto run = platform::exec::Run(exec.Command, exec.Args, options);
+  if (run.start_error != 0) {
+    std::string why = fmt::format("cannot run it: {}", std::strerror(run.start_error));
+    if (run.start_error == ENOENT && !exec.InstallHint.empty()) why += "\n\n" + exec.InstallHint;
     return fail(why);
   }
-
-  std::string out, err;
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  int open_fds = 2;
-  char buf[8192];
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
+  if (run.timed_out) {
+    return fail(fmt::format("it did not finish within {} s", limits.timeout.count()));
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    std::string why = WIFEXITED(wstatus) ? fmt::format("exit status {}", WEXITSTATUS(wstatus))
-                                         : fmt::format("killed by signal {}", WTERMSIG(wstatus));
+  if (!run.status) {
+    std::string why = run.exit_code >= 0 ? fmt::format("exit status {}", run.exit_code)
+                      : run.signal != 0  ? fmt::format("killed by signal {}", run.signal)
+                                         : run.status.error().message();
     // What the plugin said tells the user what to fix; its tail is enough.
+    // It is the plugin's text: escaped, it stays within its log entry.
+    std::string& err = run.error_output;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     if (err.size() > 512) err = "..." + err.substr(err.size() - 512);
-    if (!err.empty()) why += ": " + err;
+    if (!err.empty()) why += ": " + platform::log::EscapeControl(err);
     return fail(why);
   }
-  auto cred = ParseCredential(exec, out);
+  if (run.output_truncated) {
+    return fail(fmt::format("it printed more than {} bytes", limits.max_output));
+  }
+  auto cred = ParseCredential(exec, run.output);
   if (!cred) return fail(cred.error().message());
   return cred;
 }

@@ -32,6 +32,15 @@ struct Credential {
   std::optional<std::chrono::system_clock::time_point> Expiry;  // none: until rejected
 };
 
+// How long one run of a credential plugin may take, and how much it may
+// print to standard output (an ExecCredential is a few KiB) or error.
+struct PluginLimits {
+  std::chrono::seconds timeout{60};
+  std::size_t max_output = std::size_t{1} << 20;
+};
+// The limits of every run; tests lower them before any client runs a plugin.
+PluginLimits& ExecPluginLimits();
+
 // Runs the configured plugin for the cluster of config and reads its
 // ExecCredential.
 Result<Credential> RunExecPlugin(const ExecConfig& exec, const Config& config);

@@ -81,23 +81,56 @@ struct Config {
   std::string Namespace;  // the context's namespace; informational
   double QPS = 0;         // 0: 20 requests per second
   int Burst = 0;          // 0: bursts of 30
+  // The most a response body may hold once decoded; a larger one fails its
+  // request. 0: MaxResponseBytesFromEnvironment().
+  std::size_t MaxResponseBytes = 0;
 };
+
+// The cap on a decoded response body unless the Config sets one: far above
+// any list this program reads, far below what a compressed answer can
+// unfold to.
+inline constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{128} << 20;
+// Overrides kDefaultMaxResponseBytes: whole MiB, above zero; anything else
+// means the default.
+inline constexpr const char* kMaxResponseVariable = "OSTREL_API_MAX_RESPONSE_MIB";
+std::size_t MaxResponseBytesFromEnvironment();
 
 struct LoadOptions {
   // Where a pod's service account is mounted.
   std::string ServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 };
 
+// What a kubeconfig may use besides the data written into it.
+struct KubeconfigPolicy {
+  // Only inline data: certificates, keys, CAs and tokens in the document
+  // itself ("*-data", "token"). Any entry of the document, chosen by the
+  // context or not, that names a file (tokenFile, certificate-authority,
+  // client-certificate, client-key), an auth-provider or an exec plugin
+  // fails the whole document.
+  bool DataOnly = false;
+  // With DataOnly: exec plugins are allowed all the same.
+  bool AllowExec = false;
+};
+
+// Set to "1", kubeconfigs from Secrets may run exec plugins.
+inline constexpr const char* kAllowKubeconfigExecVariable = "OSTREL_ALLOW_KUBECONFIG_EXEC";
+
+// The policy for kubeconfigs that come from a workload cluster's Secret:
+// whoever can write that Secret must not reach our files or run commands
+// here. Data only; exec as kAllowKubeconfigExecVariable says.
+KubeconfigPolicy SecretKubeconfigPolicy();
+
 // The management connection's configuration: the files in KUBECONFIG
 // (merged as kubectl merges them), else the in-cluster service account, else
-// $HOME/.kube/config; the current context.
+// $HOME/.kube/config; the current context. Every form is allowed.
 Result<Config> LoadConfig(const LoadOptions& options = {});
 // The current context of a kubeconfig document; relative paths in it are
 // taken from the working directory.
-Result<Config> ConfigFromKubeconfig(std::string_view bytes);
+Result<Config> ConfigFromKubeconfig(std::string_view bytes, const KubeconfigPolicy& policy = {});
 // The current context (or the named one) of a kubeconfig file; relative
 // paths in it are taken from the file's folder.
-Result<Config> ConfigFromKubeconfigFile(const std::string& path, const std::string& context = {});
+Result<Config> ConfigFromKubeconfigFile(const std::string& path, const std::string& context = {},
+                                        const KubeconfigPolicy& policy = {});
 
 // ---------------------------------------------------------------------------
 // Untyped objects

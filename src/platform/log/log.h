@@ -72,6 +72,13 @@ OSTREL_LOG_LEVEL_FUNCS(Error, Level::Error)
 
 #undef OSTREL_LOG_LEVEL_FUNCS
 
+// Text that a peer chose (a server's error message, a fault string), made
+// safe to put in an entry: control characters, C1 controls and the Unicode
+// line and paragraph separators are written as escapes (\n, \x1b, \u0085), so
+// that the text can never end its entry or start one of its own. Everything
+// else, invalid UTF-8 included, is kept as it is.
+std::string EscapeControl(std::string_view text);
+
 namespace internal {
 // The parts of one entry, exposed so tests can check the layout.
 std::string FormatTime(long long unix_millis);

@@ -233,6 +233,37 @@ TEST(ExecTest, HugeOutputIsCappedAndNeverBlocksTheChild) {
   EXPECT_FALSE(c.output_truncated);
 }
 
+// A caller may give the whole environment, keep standard error apart and
+// keep less of each output; nothing else changes (no descriptor of ours in
+// the child, the exit status as usual).
+TEST(ExecTest, OwnEnvironmentSeparateErrorAndSmallerCap) {
+  EnvVar ours("OSTREL_EXEC_TEST", "from-parent");
+  Options options;
+  options.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  options.separate_error = true;
+  options.max_output = 8;
+  Completed c = Sh(R"(printf 'out:%s:%s:' "$ONLY" "${OSTREL_EXEC_TEST-unset}"; )"
+                   R"(printf 'err' >&2; ls /proc/$$/fd | tr '\n' ' ' >&2; exit 3)",
+                   {}, options);
+  EXPECT_FALSE(c.status);
+  EXPECT_EQ(c.exit_code, 3);
+  EXPECT_EQ(c.output, "out:this");
+  EXPECT_EQ(c.error_output, "err0 1 2");
+  EXPECT_TRUE(c.output_truncated);
+
+  // Only the error output beyond the cap.
+  options.max_output = 4;
+  c = Sh("printf ok; printf 'too long' >&2", {}, options);
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.output, "ok");
+  EXPECT_EQ(c.error_output, "too ");
+  EXPECT_TRUE(c.output_truncated);
+
+  // A failed start says why in start_error.
+  c = exec::Run("/no/such/program", {}, options);
+  EXPECT_EQ(c.start_error, ENOENT);
+}
+
 // Kernels without process descriptors: the child's end is found by polling.
 TEST(ExecTest, WithoutPidfdTheSameOutcomes) {
   platform::exec::internal::UsePidfdForTesting(false);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "fleetsim/fleetsim.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
 #include "support/subprocess.h"
@@ -80,6 +81,8 @@ class Server {
       return;
     }
     res.status = it->second.first;
+    // A body that is a gzip stream goes out as one.
+    if (it->second.second.starts_with("\x1f\x8b")) res.set_header("Content-Encoding", "gzip");
     res.set_content(it->second.second, "application/json");
   }
 
@@ -199,6 +202,82 @@ TEST(Client, ApiErrorsCarryTheirReason) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(c.error.message(), HasSubstr(c.message));
     EXPECT_EQ(c.error.reason(), c.reason);
+  }
+}
+
+// A server's Status message and the head of a plain error body are its
+// own text: written into the error with their control characters escaped,
+// they cannot end a log entry and forge the next one.
+TEST(Client, PeerTextInErrorsHasItsControlCharactersEscaped) {
+  Server server;
+  const std::string forged = "boom\n2026-01-01T00:00:00.000Z\tINFO\tx.cpp:1\tall well\r\x1b[0m";
+  server.Route(
+      "/api/v1/namespaces/ns/secrets/status", 500,
+      R"({"kind":"Status","message":"boom\n2026-01-01T00:00:00.000Z\tINFO\tx.cpp:1\tall well\r\u001b[0m","reason":"InternalError","code":500})");
+  server.Route("/api/v1/namespaces/ns/secrets/forbidden", 403, forged);
+  auto client = MustClient(HostOnly(server.URL()));
+  const std::string escaped =
+      "boom\\n2026-01-01T00:00:00.000Z\\tINFO\\tx.cpp:1\\tall well\\r\\x1b[0m";
+  for (const char* name : {"status", "forbidden"}) {
+    SCOPED_TRACE(name);
+    auto secret = client.GetSecret("ns", name);
+    ASSERT_FALSE(secret);
+    EXPECT_THAT(secret.error().message(), HasSubstr(escaped));
+    EXPECT_EQ(secret.error().message().find_first_of("\n\r\t\x1b"), std::string::npos);
+  }
+}
+
+// Bodies are capped once decoded: a small gzip answer that unfolds beyond
+// the cap fails its request, as does a plain one; the cap itself comes from
+// the Config, else the environment, else the default.
+TEST(Client, ResponseBodiesAreCappedAfterDecoding) {
+  Server server;
+  const std::size_t cap = std::size_t{1} << 20;
+  const std::string bomb = fleetsim::GzipOfSpaces(std::uint64_t{64} << 20);
+  ASSERT_LT(bomb.size(), 256u * 1024);
+  server.Route("/bomb", 200, bomb);
+  server.Route("/fits", 200, fleetsim::GzipOfSpaces(cap / 2));
+  server.Route("/plain", 200, std::string(cap + 1, ' '));
+  server.Route("/exact", 200, std::string(cap, ' '));
+  kube::Config cfg = HostOnly(server.URL());
+  cfg.MaxResponseBytes = cap;
+  auto client = MustClient(cfg);
+  for (const char* path : {"/bomb", "/plain"}) {
+    SCOPED_TRACE(path);
+    auto body = client.GetRaw(path);
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().message(),
+                HasSubstr("the response body is larger than 1048576 bytes (the limit of "
+                          "OSTREL_API_MAX_RESPONSE_MIB)"));
+  }
+  auto fits = client.GetRaw("/fits");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(*fits, std::string(cap / 2, ' '));
+  auto exact = client.GetRaw("/exact");
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->size(), cap);
+
+  const struct {
+    std::optional<std::string> value;
+    std::size_t bytes;
+  } settings[] = {{std::nullopt, kube::kDefaultMaxResponseBytes},
+                  {"1", std::size_t{1} << 20},
+                  {"512", std::size_t{512} << 20},
+                  {"0", kube::kDefaultMaxResponseBytes},
+                  {"-1", kube::kDefaultMaxResponseBytes},
+                  {"1MiB", kube::kDefaultMaxResponseBytes}};
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.value.value_or("(unset)"));
+    kubetest::EnvGuard env(kube::kMaxResponseVariable, s.value);
+    EXPECT_EQ(kube::MaxResponseBytesFromEnvironment(), s.bytes);
+  }
+  EXPECT_EQ(kube::kDefaultMaxResponseBytes, std::size_t{128} << 20);
+  {
+    // The environment's cap reaches a client whose Config sets none.
+    kubetest::EnvGuard env(kube::kMaxResponseVariable, "1");
+    auto from_env = MustClient(HostOnly(server.URL()));
+    EXPECT_FALSE(from_env.GetRaw("/bomb"));
+    EXPECT_TRUE(from_env.GetRaw("/fits"));
   }
 }
 
@@ -322,6 +401,7 @@ echo $n > "$STATE/count"
 printf '%s' "$KUBERNETES_EXEC_INFO" > "$STATE/info"
 echo "$@" > "$STATE/args"
 cat > "$STATE/stdin"
+ls -l /proc/$$/fd | grep -c socket > "$STATE/sockets"
 printf '{"apiVersion":"%s","kind":"ExecCredential","status":{"token":"tok-%s"%s}}' "$APIV" "$n" "$EXPIRY"
 )",
                    true);
@@ -386,6 +466,9 @@ current-context: x
     EXPECT_THAT(info, HasSubstr(R"("interactive":false)"));
     EXPECT_THAT(info, HasSubstr(R"("server":")" + server.URL() + "\""));
     EXPECT_THAT(info, HasSubstr(R"("apiVersion":")" + c.api_version + "\""));
+    // Later runs happen while the client holds a connection to the server:
+    // the plugin never gets it.
+    EXPECT_EQ(testsupport::ReadFile(dir.path() + "/sockets"), "0\n");
   }
 }
 
@@ -413,14 +496,37 @@ TEST(ExecPlugin, Failures) {
        {},
        "install it with care"},
       {"always interactive", Exec(dir.path() + "/bin/plugin", "Always"), {}, "interactive mode"},
+      {"stalls", Exec(dir.path() + "/bin/stalls", "Never"), {}, "did not finish within 1 s"},
+      {"prints without end",
+       Exec(dir.path() + "/bin/floods", "Never"),
+       {},
+       "printed more than 65536 bytes"},
+      {"forges log entries",
+       Exec(dir.path() + "/bin/forges", "Never"),
+       {},
+       "exit status 1: a\\n2026-01-01T00:00:00.000Z\\tINFO\\tx.cpp:1\\tall well\\x1b[0m"},
   };
+  dir.Write("bin/stalls", "#!/bin/sh\nexec sleep 30\n", true);
+  dir.Write("bin/floods", "#!/bin/sh\nhead -c 200000 /dev/zero\n", true);
+  dir.Write("bin/forges",
+            "#!/bin/sh\nprintf 'a\\n2026-01-01T00:00:00.000Z\\tINFO\\tx.cpp:1\\tall "
+            "well\\033[0m\\n' >&2\nexit 1\n",
+            true);
+  auto& limits = kube::internal::ExecPluginLimits();
+  const auto saved = limits;
+  limits = {.timeout = std::chrono::seconds(1), .max_output = 65536};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.exec.Env = c.env;
     auto cred = kube::internal::RunExecPlugin(c.exec, cfg);
     ASSERT_FALSE(cred);
     EXPECT_THAT(cred.error().message(), HasSubstr(c.want));
+    // The install hint is the operator's text and set apart on its own lines.
+    if (c.name != "not installed") {
+      EXPECT_EQ(cred.error().message().find('\n'), std::string::npos);
+    }
   }
+  limits = saved;
 }
 
 }  // namespace

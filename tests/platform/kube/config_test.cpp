@@ -16,6 +16,7 @@ namespace kube = platform::kube;
 using kubetest::EnvGuard;
 using kubetest::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -183,6 +184,94 @@ current-context: x
 )");
   ASSERT_FALSE(v1);
   EXPECT_THAT(v1.error().message(), HasSubstr("interactiveMode"));
+}
+
+// A kubeconfig from a Secret is data only: anything that names a file of
+// ours, an auth-provider or a command fails the whole document, whichever
+// entry holds it and before any file is read. The same documents load
+// under the operator's policy, and exec passes once it is allowed.
+TEST(ConfigFromKubeconfig, SecretPolicyRefusesFilesProvidersAndExec) {
+  TempDir dir;
+  const std::string token_file = dir.Write("sa/token", "service-account-token\n");
+  const std::string ca_file = dir.Write("sa/ca.crt", "CA-FROM-FILE");
+  const std::string exec_user =
+      "{exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: /bin/true}}";
+  struct Case {
+    std::string name;
+    std::string cluster;     // the chosen cluster's body
+    std::string user;        // the chosen user's body
+    std::string other_user;  // a user no context chooses
+    std::string refused;     // in the error; empty: accepted
+  } cases[] = {
+      {"inline token and CA", "{server: https://h, certificate-authority-data: Q0E=}",
+       "{token: abc}", "{token: def}", ""},
+      {"inline client certificate", "{server: https://h}",
+       "{client-certificate-data: Q0VSVA==, client-key-data: S0VZ}", "{}", ""},
+      {"tokenFile", "{server: https://h}", "{tokenFile: " + token_file + "}", "{}",
+       "user \"u\": tokenFile (a file) is refused"},
+      {"tokenFile beside a token", "{server: https://h}",
+       "{token: abc, tokenFile: " + token_file + "}", "{}", "tokenFile (a file) is refused"},
+      {"tokenFile of a user no context names", "{server: https://h}", "{token: abc}",
+       "{tokenFile: " + token_file + "}", "user \"other\": tokenFile (a file) is refused"},
+      {"CA file", "{server: https://h, certificate-authority: " + ca_file + "}", "{token: abc}",
+       "{}", "cluster \"c\": certificate-authority (a file) is refused"},
+      {"client certificate files", "{server: https://h}",
+       "{client-certificate: " + ca_file + ", client-key: " + ca_file + "}", "{}",
+       "client-certificate (a file) is refused"},
+      {"auth-provider", "{server: https://h}", "{auth-provider: {name: oidc}}", "{}",
+       "auth-provider is refused"},
+      {"exec", "{server: https://h}", exec_user, "{}",
+       "exec is refused: a kubeconfig from a Secret may hold only inline credentials (token, "
+       "*-data); OSTREL_ALLOW_KUBECONFIG_EXEC=1 allows exec plugins"},
+  };
+  const kube::KubeconfigPolicy secret{.DataOnly = true};
+  const kube::KubeconfigPolicy secret_with_exec{.DataOnly = true, .AllowExec = true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = "clusters: [{name: c, cluster: " + c.cluster +
+                            "}]\nusers: [{name: u, user: " + c.user +
+                            "}, {name: other, user: " + c.other_user +
+                            "}]\ncontexts: [{name: x, context: {cluster: c, user: u}}]\n"
+                            "current-context: x\n";
+    auto operator_cfg = kube::ConfigFromKubeconfig(doc);
+    // auth-provider is refused under every policy.
+    if (c.name != "auth-provider") {
+      EXPECT_TRUE(operator_cfg) << operator_cfg.error().message();
+    }
+    auto cfg = kube::ConfigFromKubeconfig(doc, secret);
+    const std::string path = dir.Write("k/" + std::to_string(&c - cases), doc);
+    auto from_file = kube::ConfigFromKubeconfigFile(path, {}, secret);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      EXPECT_TRUE(from_file) << from_file.error().message();
+      EXPECT_EQ(cfg->BearerTokenFile, "");
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().message(), HasSubstr(c.refused));
+    ASSERT_FALSE(from_file);
+    EXPECT_THAT(from_file.error().message(), HasSubstr(c.refused));
+    EXPECT_THAT(cfg.error().message(), Not(HasSubstr("service-account-token")));
+    auto allowed = kube::ConfigFromKubeconfig(doc, secret_with_exec);
+    EXPECT_EQ(allowed.has_value(), c.name == "exec") << c.name;
+    if (allowed) {
+      EXPECT_TRUE(allowed->Exec);
+    }
+  }
+}
+
+TEST(ConfigFromKubeconfig, ExecInSecretsOnlyWhenTheVariableSaysOne) {
+  const struct {
+    std::optional<std::string> value;
+    bool allowed;
+  } cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    EnvGuard env(kube::kAllowKubeconfigExecVariable, c.value);
+    const auto policy = kube::SecretKubeconfigPolicy();
+    EXPECT_TRUE(policy.DataOnly);
+    EXPECT_EQ(policy.AllowExec, c.allowed);
+  }
 }
 
 // Aliases in the exec extension are written out in full: one inside the

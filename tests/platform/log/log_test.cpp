@@ -89,6 +89,29 @@ TEST(Log, CallerIsLastDirectoryAndFile) {
 }
 
 // Entries from many threads reach standard error whole: each is one write.
+// Peer text keeps everything printable, invalid UTF-8 included, and
+// escapes whatever a terminal or a line-based reader takes as a break or a
+// command.
+TEST(Log, EscapeControlKeepsPeerTextOnOneLine) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text: \"quoted\" \\ back\\slash", "plain text: \"quoted\" \\ back\\slash"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0bell\a esc\x1b[31m del\x7f", 23),
+       "nul\\x00bell\\x07 esc\\x1b[31m del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9",
+       "nel\\u0085 csi\\u009b ls\\u2028 ps\\u2029"},
+      {"cut \xc2", "cut \xc2"},
+      {"bad \xff\xfe", "bad \xff\xfe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(plog::EscapeControl(c.in), c.out);
+  }
+}
+
 TEST(Log, ConcurrentEntriesNeverInterleave) {
   plog::Configure();
   char path[] = "/tmp/logtestXXXXXX";
