@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   if (!out.error.empty()) {
     std::fprintf(stderr,
-                 "the Cluster enricher failed; the collector would not send this list:\n%s\n",
+                 "lookups found nothing; the collector sends these records without it:\n%s\n",
                  out.error.c_str());
   }
   std::fwrite(out.body.data(), 1, out.body.size(), stdout);
