@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/outcome.h"
 #include "app/settings.h"
 #include "app/task.h"
 #include "clusters/discovery.h"
@@ -46,16 +48,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<app::ClusterOutcome> outcomes(records->size());
   app::Completion done;
   std::vector<std::thread> tasks;
   tasks.reserve(records->size());
-  for (const auto& record : *records) {
+  for (size_t i = 0; i < records->size(); ++i) {
     done.Add();
-    tasks.emplace_back(app::RunTask, std::cref(*settings), std::cref(record), std::ref(done));
+    tasks.emplace_back([&, i] { app::RunTask(*settings, (*records)[i], done, outcomes[i]); });
   }
   done.Wait();
   for (auto& t : tasks) t.join();
 
+  const int status = app::FinishRun(app::ReadRunOptions(), outcomes, started);
   platform::log::Flush();
-  return 0;
+  return status;
 }

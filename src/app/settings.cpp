@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/outcome.h"
 #include "platform/log/log.h"
 
 namespace app {
@@ -70,6 +71,7 @@ std::expected<Settings, Exit> ReadSettings(platform::flags::FlagSet& flags,
       break;
   }
 
+  platform::log::SetJsonLayout(ReadRunOptions().json_logs);
   platform::log::Configure();
   if (bin->empty() || url->empty()) {
     platform::log::Error("The required parameters are missing");

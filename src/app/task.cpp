@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "collector/tessor/tessor.h"
 #include "platform/log/log.h"
 #include "process/clusterapi.h"
 #include "process/tessor.h"
+#include "process/upload_tally.h"
 
 namespace app {
 
@@ -41,29 +44,51 @@ class ArchiveRemover {
   std::string path_;
 };
 
-void Collect(const Settings& settings, const clusters::Cluster& cluster) {
+// The step the collection failed in, the first one that did; a batch the
+// datastore refused fails its step though the walk goes on.
+FailedStep Collect(const Settings& settings, const clusters::Cluster& cluster,
+                   const process::UploadTally& uploads) {
   plog::Info("processing cluster: {}", cluster.ObjectKey);
   auto archive = collector::tessor::CollectData(cluster, settings.TessorBinPath);
   if (!archive) {
     plog::Error(archive.error());
-    return;
+    return FailedStep::kToolRun;
   }
   ArchiveRemover remover(*archive);
   if (auto s = process::TessorData(cluster, settings.DatastoreURL, settings.Labels, *archive); !s) {
     plog::Error(s.error());
-    return;
+    return FailedStep::kProcessing;
   }
+  FailedStep failed = uploads.batches_refused > 0 ? FailedStep::kUploadRefused : FailedStep::kNone;
   if (cluster.IsMgmtCluster) {
+    const auto refused_before = uploads.batches_refused;
     if (auto s = process::ClusterAPIObjectsData(cluster, settings.DatastoreURL); !s) {
       plog::Error(s.error());
+      if (failed == FailedStep::kNone) failed = FailedStep::kClusterAPI;
+    } else if (failed == FailedStep::kNone && uploads.batches_refused > refused_before) {
+      failed = FailedStep::kUploadRefused;
     }
   }
+  return failed;
 }
 
 }  // namespace
 
 void RunTask(const Settings& settings, const clusters::Cluster& cluster, Completion& done) {
-  Collect(settings, cluster);
+  ClusterOutcome outcome;
+  RunTask(settings, cluster, done, outcome);
+}
+
+void RunTask(const Settings& settings, const clusters::Cluster& cluster, Completion& done,
+             ClusterOutcome& outcome) {
+  {
+    const auto started = std::chrono::steady_clock::now();
+    plog::ClusterScope in_cluster(cluster.ObjectKey.String());
+    process::UploadTallyScope tally(outcome.uploads);
+    outcome.key = cluster.ObjectKey;
+    outcome.failed = Collect(settings, cluster, outcome.uploads);
+    outcome.seconds = std::chrono::steady_clock::now() - started;
+  }
   done.Done();
 }
 

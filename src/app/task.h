@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/outcome.h"
 #include "app/settings.h"
 #include "clusters/cluster.h"
 
@@ -28,5 +29,9 @@ class Completion {
 // management cluster, its Cluster API objects. Failures are logged, never
 // returned; the archive is removed on every way out.
 void RunTask(const Settings& settings, const clusters::Cluster& cluster, Completion& done);
+// The same, recording what the task came to in outcome before it lowers the
+// counter. Its log entries name the cluster (in the JSON layout).
+void RunTask(const Settings& settings, const clusters::Cluster& cluster, Completion& done,
+             ClusterOutcome& outcome);
 
 }  // namespace app

@@ -55,6 +55,10 @@ platform::Status enrichCluster(schemas::RecordList& records, const clusters::Clu
     plog::Error(s.error());
     return s;
   }
+  return lookUpClusterRefs(records, lookup);
+}
+
+platform::Status lookUpClusterRefs(schemas::RecordList& records, const ClusterLookup& lookup) {
   auto* list = records.As<schemas::Cluster>();
   if (list == nullptr) return platform::Fail("enrichCluster: the records are not Cluster records");
   std::vector<platform::Status> failures;
@@ -68,7 +72,8 @@ platform::Status enrichCluster(schemas::RecordList& records, const clusters::Clu
       cp.K8SVersion = found->Version;
       CopyRef(cp.InfrastructureTemplate, found->InfrastructureRef);
     } else {
-      plog::Error(found.error());
+      plog::Error("Cluster {}/{} goes without its control plane: {}", ns, r.Metadata.Name,
+                  found.error().message());
       failures.push_back(std::unexpected(found.error()));
     }
     auto& md = r.Spec.MachineDeploymentRef;
@@ -78,7 +83,8 @@ platform::Status enrichCluster(schemas::RecordList& records, const clusters::Clu
       if (found->Version) md.K8SVersion = *found->Version;
       CopyRef(md.InfrastructureTemplate, found->InfrastructureRef);
     } else {
-      plog::Error(found.error());
+      plog::Error("Cluster {}/{} goes without its machine deployment: {}", ns, r.Metadata.Name,
+                  found.error().message());
       failures.push_back(std::unexpected(found.error()));
     }
   }
@@ -134,12 +140,19 @@ platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
       continue;
     }
     // A failed enricher drops its list unsent; its causes are logged already
-    // and it is not one of the call's failures.
+    // and it is not one of the call's failures. A Cluster whose control plane
+    // or "-md-0" machine deployment is not found (one built from a
+    // ClusterClass, say) is no such failure: its record goes without what
+    // was not found, and the other records are not held back for it.
     bool enricher_failed = false;
     auto enrich = [&](schemas::RecordList& records, const clusters::Cluster& c) {
-      auto s = row->enricher == EnricherKind::kCluster ? enrichCluster(records, c, lookup)
-                                                       : commonEnricher(records, c);
-      if (!s) enricher_failed = true;
+      auto s = commonEnricher(records, c);
+      if (!s) {
+        if (row->enricher == EnricherKind::kCluster) plog::Error(s.error());
+        enricher_failed = true;
+        return s;
+      }
+      if (row->enricher == EnricherKind::kCluster) (void)lookUpClusterRefs(records, lookup);
       return s;
     };
     auto body = MakeRequestBody(*type, *json, cluster, enrich);

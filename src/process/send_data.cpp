@@ -5,6 +5,7 @@
 
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "process/upload_tally.h"
 #include "utils/httputils.h"
 
 namespace process {
@@ -20,8 +21,17 @@ platform::Status sendData(std::string_view body, std::string_view url) {
     plog::Error(response.error());
     return std::unexpected(response.error());
   }
-  plog::Info("Sending the processed data to [{}] with response [{}]",
-             platform::http::MaskPassword(url), response->status_text);
+  // A refused batch is lost: it must read as a failure to whoever alerts on
+  // ERROR, though the walk goes on and nothing is retried.
+  const bool accepted = response->status >= 200 && response->status < 300;
+  CountUpload(accepted, body);
+  if (accepted) {
+    plog::Info("Sending the processed data to [{}] with response [{}]",
+               platform::http::MaskPassword(url), response->status_text);
+  } else {
+    plog::Error("Sending the processed data to [{}] with response [{}]",
+                platform::http::MaskPassword(url), response->status_text);
+  }
   return {};
 }
 

@@ -7,9 +7,10 @@
 
 namespace process {
 
-// POSTs body (a JSON array of records) to the datastore at url. Any answer
-// counts as delivered, whatever its status; only a failure to get one is an
-// error, logged here and returned.
+// POSTs body (a JSON array of records) to the datastore at url. The answer
+// is logged, at ERROR when its status is not 2xx, and counted into the
+// thread's upload tally; only a failure to get one is an error, logged here
+// and returned.
 platform::Status sendData(std::string_view body, std::string_view url);
 
 }  // namespace process

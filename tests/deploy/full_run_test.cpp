@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/rbac.h"
+#include "deploy/render.h"
 #include "e2e/harness.h"
 #include "fleetsim/corvane/server.h"
 #include "support/paths.h"
@@ -21,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
-
-const fs::path kManifests = fs::path(testsupport::SourceDir()) / "deploy" / "kubernetes";
 
 std::string ClusterObjects(const std::string& name, const std::string& ns) {
   return "      - object: {apiVersion: controlplane.cluster.x-k8s.io/v1beta1, kind: "
@@ -36,9 +35,12 @@ std::string ClusterObjects(const std::string& name, const std::string& ns) {
 }
 
 TEST(FullRun, EveryRequestOfTheAccountIsAllowed) {
-  auto account = deploy::CronJobAccount({kManifests, kManifests / "welkra"});
+  if (!fs::exists(deploy::kKubectl)) GTEST_SKIP() << "no kubectl";
+  auto rendered = deploy::Render("welkra");
+  ASSERT_TRUE(rendered.ok) << rendered.error;
+  auto account = deploy::CronJobAccount({rendered.folder()});
   ASSERT_TRUE(account) << account.error().message();
-  auto policy = deploy::PolicyFor({kManifests, kManifests / "welkra"}, *account);
+  auto policy = deploy::PolicyFor({rendered.folder()}, *account);
   ASSERT_TRUE(policy) << policy.error().message();
 
   fleetsim::corvane::Options corvane;

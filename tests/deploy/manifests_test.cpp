@@ -1,6 +1,6 @@
-// The manifests under deploy/kubernetes: kubectl accepts them, the pod is
-// locked down, and their RBAC rules allow the service account exactly what
-// the collector asks of it.
+// The manifests under deploy/kubernetes, as kustomize renders the base and
+// each overlay: kubectl accepts them, the pod is locked down, and their RBAC
+// rules allow the service account exactly what the collector asks of it.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,7 @@
 
 #include "clusters/discovery.h"
 #include "deploy/rbac.h"
+#include "deploy/render.h"
 #include "fleetsim/corvane/server.h"
 #include "fleetsim/fleetsim.h"
 #include "platform/flags/flags.h"
@@ -29,11 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 
-const fs::path kManifests = fs::path(testsupport::SourceDir()) / "deploy" / "kubernetes";
-const std::vector<fs::path> kAll = {kManifests, kManifests / "welkra"};
-constexpr char kKubectl[] = "/usr/bin/kubectl";
+using deploy::kKubectl;
+const std::vector<std::string> kOverlays = {"", "welkra", "narrow-rbac", "tool-from-image"};
 
-TEST(Manifests, KubectlAppliesThemOnADryRun) {
+// The documents of a rendered overlay, by "Kind/name".
+std::map<std::string, YAML::Node> Objects(const deploy::Rendered& r) {
+  std::map<std::string, YAML::Node> out;
+  for (const YAML::Node& d : YAML::LoadAllFromFile(r.file().string())) {
+    out[d["kind"].as<std::string>() + "/" + d["metadata"]["name"].as<std::string>() +
+        (d["metadata"]["namespace"] ? "@" + d["metadata"]["namespace"].as<std::string>() : "")] = d;
+  }
+  return out;
+}
+
+std::string Quantity(const YAML::Node& n) {
+  return n ? n.as<std::string>() : std::string("(none)");
+}
+
+TEST(Manifests, KubectlAppliesEveryOverlayOnADryRun) {
   if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
   // kubectl resolves every kind through a server's discovery even on a
   // client-side dry run; the simulated fleet serves the built-in kinds.
@@ -44,27 +58,72 @@ TEST(Manifests, KubectlAppliesThemOnADryRun) {
                               .state_dir = dir.path() + "/state"});
   ASSERT_TRUE(fleet) << fleet.error().message();
   const std::string kubeconfig = (*fleet)->ManagementKubeconfigPath();
-  auto run = testsupport::Run(
-      kKubectl,
-      {"kubectl", "--kubeconfig", kubeconfig, "--cache-dir", dir.path() + "/cache", "apply",
-       "--dry-run=client", "--validate=false", "-f", kAll[0].string(), "-f", kAll[1].string()},
-      {"HOME=" + dir.path(), "KUBECONFIG=" + kubeconfig});
-  ASSERT_EQ(run.status, 0) << run.err;
-  for (const char* object :
-       {"namespace/ostrel-telemetry", "serviceaccount/ostrel-telemetry",
+  for (const auto& overlay : kOverlays) {
+    SCOPED_TRACE(overlay);
+    auto rendered = deploy::Render(overlay);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    auto run = testsupport::Run(
+        kKubectl,
+        {"kubectl", "--kubeconfig", kubeconfig, "--cache-dir", dir.path() + "/cache", "apply",
+         "--dry-run=client", "--validate=false", "-f", rendered.file().string()},
+        {"HOME=" + dir.path(), "KUBECONFIG=" + kubeconfig});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> objects = {
+        "namespace/ostrel-telemetry", "serviceaccount/ostrel-telemetry",
         "clusterrole.rbac.authorization.k8s.io/ostrel-telemetry-clusters",
-        "clusterrolebinding.rbac.authorization.k8s.io/ostrel-telemetry-kubeconfigs",
-        "cronjob.batch/ostrel-telemetry",
-        "role.rbac.authorization.k8s.io/ostrel-telemetry-welkra-machines",
-        "rolebinding.rbac.authorization.k8s.io/ostrel-telemetry-corvane-credential"}) {
-    EXPECT_THAT(run.out, ::testing::HasSubstr(std::string(object) + " created (dry run)"));
+        "cronjob.batch/ostrel-telemetry"};
+    if (overlay == "welkra") {
+      objects.insert(objects.end(),
+                     {"role.rbac.authorization.k8s.io/ostrel-telemetry-welkra-machines",
+                      "rolebinding.rbac.authorization.k8s.io/ostrel-telemetry-corvane-credential"});
+    }
+    if (overlay == "narrow-rbac") {
+      objects.push_back("rolebinding.rbac.authorization.k8s.io/ostrel-telemetry-kubeconfigs");
+      EXPECT_THAT(
+          run.out,
+          ::testing::Not(::testing::HasSubstr(
+              "clusterrolebinding.rbac.authorization.k8s.io/ostrel-telemetry-kubeconfigs")));
+    } else {
+      objects.push_back(
+          "clusterrolebinding.rbac.authorization.k8s.io/ostrel-telemetry-kubeconfigs");
+    }
+    for (const auto& object : objects) {
+      EXPECT_THAT(run.out, ::testing::HasSubstr(object + " created (dry run)"));
+    }
+  }
+}
+
+// Every object carries the recommended labels, and so do the CronJob's pods.
+TEST(Manifests, RecommendedLabelsEverywhere) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  for (const auto& overlay : kOverlays) {
+    SCOPED_TRACE(overlay);
+    auto rendered = deploy::Render(overlay);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    for (const auto& [key, object] : Objects(rendered)) {
+      auto check = [&key](const YAML::Node& labels, const char* where) {
+        for (const char* label : {"app.kubernetes.io/name", "app.kubernetes.io/instance",
+                                  "app.kubernetes.io/version", "app.kubernetes.io/component",
+                                  "app.kubernetes.io/part-of", "app.kubernetes.io/managed-by"}) {
+          EXPECT_TRUE(labels && labels[label]) << key << where << " lacks " << label;
+        }
+      };
+      check(object["metadata"]["labels"], "");
+      if (object["kind"].as<std::string>() == "CronJob") {
+        check(object["spec"]["jobTemplate"]["spec"]["template"]["metadata"]["labels"], " (pods)");
+      }
+    }
   }
 }
 
 // Without schema validation a misspelt field would pass kubectl unnoticed
 // and leave the pod without the setting.
 TEST(Manifests, TheJobRunsOnceLockedDownAndWithAWritableTmp) {
-  YAML::Node cronjob = YAML::LoadFile((kManifests / "03-cronjob.yaml").string());
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  auto rendered = deploy::Render("");
+  ASSERT_TRUE(rendered.ok) << rendered.error;
+  YAML::Node cronjob = Objects(rendered)["CronJob/ostrel-telemetry@ostrel-telemetry"];
+  ASSERT_TRUE(cronjob);
   YAML::Node job = cronjob["spec"]["jobTemplate"]["spec"];
   YAML::Node pod = job["template"]["spec"];
   ASSERT_EQ(pod["containers"].size(), 1u);
@@ -72,6 +131,7 @@ TEST(Manifests, TheJobRunsOnceLockedDownAndWithAWritableTmp) {
   YAML::Node security = container["securityContext"];
 
   EXPECT_EQ(cronjob["spec"]["concurrencyPolicy"].as<std::string>(), "Forbid");
+  EXPECT_EQ(cronjob["spec"]["timeZone"].as<std::string>(), "Etc/UTC");
   EXPECT_EQ(job["backoffLimit"].as<int>(), 0);
   EXPECT_GT(job["activeDeadlineSeconds"].as<int>(), 0);
   EXPECT_EQ(pod["restartPolicy"].as<std::string>(), "Never");
@@ -83,6 +143,10 @@ TEST(Manifests, TheJobRunsOnceLockedDownAndWithAWritableTmp) {
   EXPECT_EQ(security["capabilities"]["drop"].as<std::vector<std::string>>(),
             std::vector<std::string>{"ALL"});
   EXPECT_TRUE(container["resources"]["limits"]["memory"].IsScalar());
+  // The disk the run fills is /tmp's emptyDir; the limit covers it and the
+  // log, so the kubelet stops the pod before the node's disk fills.
+  EXPECT_EQ(Quantity(container["resources"]["requests"]["ephemeral-storage"]), "1Gi");
+  EXPECT_EQ(Quantity(container["resources"]["limits"]["ephemeral-storage"]), "4608Mi");
 
   // The only writable place is /tmp: an emptyDir that TMPDIR, HOME and the
   // working directory (where the tool leaves its archives) all point at.
@@ -91,7 +155,9 @@ TEST(Manifests, TheJobRunsOnceLockedDownAndWithAWritableTmp) {
   const std::string volume = container["volumeMounts"][0]["name"].as<std::string>();
   bool empty_dir = false;
   for (const auto& v : pod["volumes"]) {
-    if (v["name"].as<std::string>() == volume) empty_dir = v["emptyDir"].IsDefined();
+    if (v["name"].as<std::string>() != volume) continue;
+    empty_dir = v["emptyDir"].IsDefined();
+    EXPECT_EQ(Quantity(v["emptyDir"]["sizeLimit"]), "4Gi");
   }
   EXPECT_TRUE(empty_dir);
   EXPECT_EQ(container["workingDir"].as<std::string>(), "/tmp");
@@ -108,17 +174,68 @@ TEST(Manifests, TheJobRunsOnceLockedDownAndWithAWritableTmp) {
   EXPECT_THAT(args, ::testing::Contains("-tessor-bin-path=/usr/local/bin/tessor"));
 }
 
+// The tool binary from its own image: an init container copies it into an
+// emptyDir that the collector's container mounts read-only and runs it from;
+// both containers as the restricted Pod Security level demands.
+TEST(Manifests, ToolFromAnImageThroughAnInitContainer) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  auto rendered = deploy::Render("tool-from-image");
+  ASSERT_TRUE(rendered.ok) << rendered.error;
+  YAML::Node pod = Objects(rendered)["CronJob/ostrel-telemetry@ostrel-telemetry"]["spec"]
+                                    ["jobTemplate"]["spec"]["template"]["spec"];
+  ASSERT_TRUE(pod);
+  ASSERT_EQ(pod["initContainers"].size(), 1u);
+  ASSERT_EQ(pod["containers"].size(), 1u);
+  YAML::Node init = pod["initContainers"][0];
+  YAML::Node main = pod["containers"][0];
+  EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
+  EXPECT_EQ(pod["securityContext"]["seccompProfile"]["type"].as<std::string>(), "RuntimeDefault");
+  for (const YAML::Node& c : {init, main}) {
+    SCOPED_TRACE(c["name"].as<std::string>());
+    EXPECT_FALSE(c["securityContext"]["allowPrivilegeEscalation"].as<bool>());
+    EXPECT_EQ(c["securityContext"]["capabilities"]["drop"].as<std::vector<std::string>>(),
+              std::vector<std::string>{"ALL"});
+    EXPECT_TRUE(c["resources"]["limits"]["ephemeral-storage"].IsScalar());
+  }
+  // The shared folder: written by the init container, read by the collector.
+  std::string shared, init_path, main_path;
+  for (const auto& m : init["volumeMounts"]) {
+    shared = m["name"].as<std::string>();
+    init_path = m["mountPath"].as<std::string>();
+  }
+  for (const auto& m : main["volumeMounts"]) {
+    if (m["name"].as<std::string>() != shared) continue;
+    main_path = m["mountPath"].as<std::string>();
+    EXPECT_TRUE(m["readOnly"].as<bool>());
+  }
+  ASSERT_FALSE(main_path.empty());
+  bool empty_dir = false;
+  for (const auto& v : pod["volumes"])
+    if (v["name"].as<std::string>() == shared) empty_dir = v["emptyDir"].IsDefined();
+  EXPECT_TRUE(empty_dir);
+  const auto command = init["command"].as<std::vector<std::string>>();
+  ASSERT_FALSE(command.empty());
+  EXPECT_EQ(command.back(), init_path + "/tessor");
+  EXPECT_THAT(main["args"].as<std::vector<std::string>>(),
+              ::testing::Contains("-tessor-bin-path=" + main_path + "/tessor"));
+  EXPECT_NE(init["image"].as<std::string>(), main["image"].as<std::string>());
+}
+
 class Rbac : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto account = deploy::CronJobAccount(kAll);
+    if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+    rendered_ = deploy::Render("welkra");
+    ASSERT_TRUE(rendered_.ok) << rendered_.error;
+    auto account = deploy::CronJobAccount({rendered_.folder()});
     ASSERT_TRUE(account) << account.error().message();
     account_ = *account;
-    auto policy = deploy::PolicyFor(kAll, account_);
+    auto policy = deploy::PolicyFor({rendered_.folder()}, account_);
     ASSERT_TRUE(policy) << policy.error().message();
     policy_ = *policy;
   }
 
+  deploy::Rendered rendered_;
   deploy::ServiceAccount account_;
   deploy::Policy policy_;
 };
@@ -242,6 +359,36 @@ clusters:
            "GET /api/v1/namespaces/team-b/secrets/w2-kubeconfig",
        }) {
     EXPECT_TRUE(paths.contains(needed)) << needed;
+  }
+}
+
+// The narrow variant: kubeconfig Secrets by name in the namespaces listed,
+// nothing cluster-wide; discovery's other rights unchanged.
+TEST(NarrowRbac, KubeconfigSecretsOnlyByName) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  auto rendered = deploy::Render("narrow-rbac");
+  ASSERT_TRUE(rendered.ok) << rendered.error;
+  auto account = deploy::CronJobAccount({rendered.folder()});
+  ASSERT_TRUE(account) << account.error().message();
+  auto policy = deploy::PolicyFor({rendered.folder()}, *account);
+  ASSERT_TRUE(policy) << policy.error().message();
+  EXPECT_THAT(deploy::Wildcards(*policy), IsEmpty());
+  struct Case {
+    deploy::Request request;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{"GET", "/api/v1/namespaces/ostrel-system/secrets/mgmt-kubeconfig", ""}, true},
+      {{"GET", "/api/v1/namespaces/team-a/secrets/w1-kubeconfig", ""}, true},
+      {{"GET", "/api/v1/namespaces/team-a/secrets/w2-kubeconfig", ""}, true},
+      {{"GET", "/apis/cluster.x-k8s.io/v1beta1/clusters", ""}, true},
+      {{"GET", "/api/v1/namespaces/team-a/secrets/other", ""}, false},
+      {{"GET", "/api/v1/namespaces/team-b/secrets/w3-kubeconfig", ""}, false},
+      {{"GET", "/api/v1/namespaces/ostrel-system/secrets/w1-kubeconfig", ""}, false},
+      {{"GET", "/api/v1/namespaces/team-a/secrets", ""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deploy::Allows(*policy, deploy::Describe(c.request)), c.allowed) << c.request.path;
   }
 }
 

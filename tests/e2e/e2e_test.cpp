@@ -280,12 +280,13 @@ clusters:
   auto failing = h.Collect();
   ASSERT_EQ(failing.completed.status, 0) << failing.completed.err;
   EXPECT_EQ(h.sink().Posts().size(), 2 * sent_ok);
-  int info_500 = 0;
-  for (const auto& m : failing.Messages("INFO"))
-    if (m == "Sending the processed data to [" + h.sink().URL() +
-                 "] with response [500 Internal Server Error]")
-      ++info_500;
-  EXPECT_EQ(static_cast<size_t>(info_500), sent_ok);
+  // Each refused batch reads as an error, none as a success.
+  const std::string line = "Sending the processed data to [" + h.sink().URL() + "] with response [";
+  int error_500 = 0;
+  for (const auto& m : failing.Messages("ERROR"))
+    if (m == line + "500 Internal Server Error]") ++error_500;
+  EXPECT_EQ(static_cast<size_t>(error_500), sent_ok);
+  for (const auto& m : failing.Messages("INFO")) EXPECT_FALSE(m.starts_with(line)) << m;
 }
 
 // Each step of the tool failing on one cluster: that cluster sends nothing,

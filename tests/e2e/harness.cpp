@@ -284,12 +284,52 @@ bool ParseLog(const std::string& err, std::vector<Entry>& out) {
     std::smatch m;
     std::string fields(text.substr(0, fields_end == std::string_view::npos ? 0 : fields_end + 1));
     if (fields_end != std::string_view::npos && std::regex_match(fields, m, head)) {
-      out.push_back({m[2], m[3], std::string(text.substr(fields_end + 1)), ""});
+      out.push_back({m[2], m[3], std::string(text.substr(fields_end + 1)), "", ""});
     } else if (!out.empty() && (out.back().level == "WARN" || out.back().level == "ERROR")) {
       out.back().stack.append(text).append("\n");
     } else {
       return false;
     }
+  }
+  return true;
+}
+
+bool ParseJsonLog(const std::string& err, std::vector<Entry>& out) {
+  simdjson::dom::parser parser;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    if (end == std::string::npos) return false;  // every entry ends its line
+    const std::string line = err.substr(pos, end - pos);
+    pos = end + 1;
+    simdjson::dom::object o;
+    std::string_view time, level, caller, message, cluster;
+    if (parser.parse(line).get(o) != simdjson::SUCCESS ||
+        o["timestamp"].get(time) != simdjson::SUCCESS ||
+        o["level"].get(level) != simdjson::SUCCESS ||
+        o["caller"].get(caller) != simdjson::SUCCESS ||
+        o["message"].get(message) != simdjson::SUCCESS) {
+      return false;
+    }
+    Entry e{std::string(level), std::string(caller), std::string(message), "", ""};
+    if (o["cluster"].get(cluster) == simdjson::SUCCESS) e.cluster = cluster;
+    simdjson::dom::array stack;
+    const bool has_stack = o["stack"].get(stack) == simdjson::SUCCESS;
+    if (has_stack != (level == "WARN" || level == "ERROR")) return false;
+    if (has_stack) {
+      for (auto frame : stack) {
+        std::string_view function, file;
+        uint64_t number = 0;
+        if (frame["function"].get(function) != simdjson::SUCCESS ||
+            frame["file"].get(file) != simdjson::SUCCESS ||
+            frame["line"].get(number) != simdjson::SUCCESS) {
+          return false;
+        }
+        e.stack.append(function).append("\n\t").append(file).append(":");
+        e.stack.append(std::to_string(number)).append("\n");
+      }
+    }
+    out.push_back(std::move(e));
   }
   return true;
 }
@@ -462,7 +502,10 @@ Run Harness::Collect(const CollectOptions& options) {
   ExpectNoSecret(run.completed.out, Secrets(), "the collector's standard output");
   // A killed run may have been cut in the middle of a line, and failures
   // before the logger exists are plain text (with a non-zero status).
-  if (!ParseLog(run.completed.err, run.log) && !run.killed && run.completed.status == 0) {
+  const bool json = std::find(options.env.begin(), options.env.end(), "OSTREL_LOG_FORMAT=json") !=
+                    options.env.end();
+  if (!(json ? ParseJsonLog : ParseLog)(run.completed.err, run.log) && !run.killed &&
+      run.completed.status == 0) {
     throw std::runtime_error("log layout broken:\n" + run.completed.err.substr(0, 20000));
   }
   return run;

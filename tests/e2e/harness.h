@@ -103,10 +103,15 @@ struct Entry {
   std::string caller;
   std::string message;
   std::string stack;
+  std::string cluster;  // JSON layout only: the cluster whose task logged
 };
 
 // Splits standard error into entries; false when a line breaks the layout.
 bool ParseLog(const std::string& err, std::vector<Entry>& out);
+// The same for the JSON layout (OSTREL_LOG_FORMAT=json, which makes Collect
+// use it): false unless every line is one object with the fields of an
+// entry, and a stack of frames exactly on WARN and ERROR entries.
+bool ParseJsonLog(const std::string& err, std::vector<Entry>& out);
 
 struct Run {
   testsupport::Completed completed;

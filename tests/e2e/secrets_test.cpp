@@ -262,7 +262,8 @@ clusters:
                                  h.sink().URL().substr(7) + "] with response [" +
                                  (s.sink_status == 200 ? "200 OK" : "500 Internal Server Error") +
                                  "]";
-      EXPECT_TRUE(run.Logged("INFO", masked)) << run.completed.err.substr(0, 20000);
+      EXPECT_TRUE(run.Logged(s.sink_status == 200 ? "INFO" : "ERROR", masked))
+          << run.completed.err.substr(0, 20000);
     } else {
       EXPECT_FALSE(run.Messages("ERROR").empty());
     }

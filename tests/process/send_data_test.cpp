@@ -1,5 +1,7 @@
 #include "process/send_data.h"
 
+#include "process/upload_tally.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,28 +68,53 @@ TEST(SendDataTest, PostsTheBodyAsJsonAndLogsTheAnswer) {
                                     "] with response [200 OK]");
 }
 
-TEST(SendDataTest, AnyAnswerIsSuccessAndTheUrlPasswordIsMasked) {
+// Every answer is a delivery as far as the caller goes; one outside 2xx is
+// logged at ERROR and counted as refused, so the batch's loss is seen.
+TEST(SendDataTest, AnyAnswerIsSuccessRefusalsReadAsErrorsAndTheUrlPasswordIsMasked) {
   EnvGuard env;
   struct Case {
     int status;
     std::string text;
+    std::string level;
   };
-  for (const auto& c : {Case{500, "500 Internal Server Error"}, Case{404, "404 Not Found"},
-                        Case{201, "201 Created"}}) {
+  for (const auto& c :
+       {Case{500, "500 Internal Server Error", "ERROR"}, Case{404, "404 Not Found", "ERROR"},
+        Case{413, "413 Payload Too Large", "ERROR"}, Case{201, "201 Created", "INFO"}}) {
     SCOPED_TRACE(c.text);
     Datastore store(c.status);
     ServerThread running(store.server);
     const std::string port = std::to_string(running.port());
     LogCapture log;
+    UploadTally tally;
+    {
+      UploadTallyScope scope(tally);
+      ASSERT_TRUE(sendData(R"([{"a":"x,]}"},{"b":[1,2]},null])",
+                           "http://ingest:s3cret@127.0.0.1:" + port + "/ingest"));
+    }
+    ASSERT_TRUE(sendData("[]", "http://127.0.0.1:" + port + "/ingest"));  // counted nowhere
 
-    ASSERT_TRUE(sendData("[]", "http://ingest:s3cret@127.0.0.1:" + port + "/ingest"));
-
-    EXPECT_EQ(store.Received().size(), 1u);
+    EXPECT_EQ(store.Received().size(), 2u);
     auto entries = log.Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, "INFO");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].level, c.level);
     EXPECT_EQ(entries[0].message, "Sending the processed data to [http://ingest:xxxxx@127.0.0.1:" +
                                       port + "/ingest] with response [" + c.text + "]");
+    const bool accepted = c.level == "INFO";
+    EXPECT_EQ(tally.batches_accepted, accepted ? 1 : 0);
+    EXPECT_EQ(tally.batches_refused, accepted ? 0 : 1);
+    EXPECT_EQ(tally.records_sent, accepted ? 3 : 0);
+  }
+}
+
+TEST(SendDataTest, CountsTheElementsOfTheBody) {
+  struct Case {
+    std::string_view body;
+    std::int64_t count;
+  };
+  for (const auto& c :
+       {Case{"[]", 0}, Case{" [ ]", 0}, Case{"[{}]", 1}, Case{"[{},{}]", 2},
+        Case{R"([{"k":"a\",\"b,"},[[],{}],"],[", 7])", 4}, Case{"{\"a\":1}", 0}, Case{"", 0}}) {
+    EXPECT_EQ(CountArrayElements(c.body), c.count) << c.body;
   }
 }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   }
   if (!out.error.empty()) {
     std::fprintf(stderr,
-                 "the Cluster enricher failed; the collector would not send this list:\n%s\n",
+                 "lookups found nothing; the collector sends these records without it:\n%s\n",
                  out.error.c_str());
   }
   return WriteAll(out.body) ? 0 : 1;

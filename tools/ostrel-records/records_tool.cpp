@@ -319,9 +319,9 @@ Outcome Run(std::span<const std::string> args, std::string_view source, std::siz
     lookup.emplace(std::move(*read));
   }
   process::RecordProcessingSettings("", clusters::Labels(labels->begin(), labels->end()));
-  // With capi.json the real Cluster enricher runs. Its failure would keep the
-  // collector from sending the list; the tool still writes the body, which
-  // shows what each record got, and reports the failure beside it.
+  // With capi.json the real Cluster enricher runs. The body shows what each
+  // record got, as the collector sends it; the failed lookups are reported
+  // beside it.
   std::vector<platform::Status> enricher_failures;
   process::Enricher enrich = process::EnricherFor(*type);
   if (lookup) {

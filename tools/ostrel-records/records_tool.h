@@ -22,8 +22,8 @@ struct Outcome {
   int status = 0;    // 0 done, 1 the list fails, 2 bad arguments
   std::string body;  // with status 0
   // With status 1 or 2: why. With status 0: the Cluster lookups of CAPI.json
-  // that failed, for which the collector would not send the list; empty when
-  // none did.
+  // that failed, whose records the collector sends without what was not
+  // found; empty when none did.
   std::string error;
 };
 

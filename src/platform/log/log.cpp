@@ -63,13 +63,30 @@ bool IsLoggerFile(std::string_view file) {
   return file.ends_with("platform/log/log.cpp") || file.ends_with("platform/log/log.h");
 }
 
+struct Frame {
+  std::string name, file;
+  std::size_t line;
+};
+
+// The stack of the line layout: each frame's function, then a tab, its file
+// and line; frames separated by a line feed.
+std::string TextStack(const std::vector<Frame>& frames) {
+  std::string out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) out += '\n';
+    fmt::format_to(std::back_inserter(out), "{}\n\t{}:{}", frames[i].name, frames[i].file,
+                   frames[i].line);
+  }
+  return out;
+}
+
 // libbacktrace keeps one symbol table per thread that resolves frames, and
 // never frees it. With a task thread per cluster that would load the debug
 // information once per cluster, so all frames are resolved on one thread.
 class Symbolizer {
  public:
-  std::string Resolve(const boost::stacktrace::stacktrace& st) {
-    std::packaged_task<std::string()> job([&st] { return Format(st); });
+  std::vector<Frame> Resolve(const boost::stacktrace::stacktrace& st) {
+    std::packaged_task<std::vector<Frame>()> job([&st] { return Frames(st); });
     auto result = job.get_future();
     {
       std::lock_guard lock(mu_);
@@ -84,11 +101,7 @@ class Symbolizer {
   }
 
  private:
-  static std::string Format(const boost::stacktrace::stacktrace& st) {
-    struct Frame {
-      std::string name, file;
-      std::size_t line;
-    };
+  static std::vector<Frame> Frames(const boost::stacktrace::stacktrace& st) {
     std::vector<Frame> frames;
     bool past_logger = false;
     for (const auto& captured : st) {
@@ -108,18 +121,13 @@ class Symbolizer {
     size_t keep = frames.size();
     while (keep > 0 && !frames[keep - 1].file.starts_with('/')) --keep;
     if (keep == frames.size() && keep > 0) --keep;
-    std::string out;
-    for (size_t i = 0; i < keep; ++i) {
-      if (i > 0) out += '\n';
-      fmt::format_to(std::back_inserter(out), "{}\n\t{}:{}", frames[i].name, frames[i].file,
-                     frames[i].line);
-    }
-    return out;
+    frames.resize(keep);
+    return frames;
   }
 
   void Loop() {
     for (;;) {
-      std::packaged_task<std::string()> job;
+      std::packaged_task<std::vector<Frame>()> job;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return !jobs_.empty(); });
@@ -132,13 +140,155 @@ class Symbolizer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<std::string()>> jobs_;
+  std::deque<std::packaged_task<std::vector<Frame>()>> jobs_;
   bool started_ = false;
 };
 
 Symbolizer& TheSymbolizer() {
   static auto* s = new Symbolizer();  // lives as long as its detached thread
   return *s;
+}
+
+std::atomic<bool>& JsonLayout() {
+  static std::atomic<bool> json{false};
+  return json;
+}
+
+// The object key of the cluster whose task runs on this thread; empty outside
+// a task.
+thread_local std::string current_cluster;
+
+// text as a JSON string: control characters escaped, and every byte that is
+// not part of well-formed UTF-8 replaced by U+FFFD, so that any message, peer
+// text included, gives a valid document.
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence starting here, 0 if none.
+    size_t len = 0;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
+    }
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+std::string_view PlainLevel(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "";
+}
+
+// One entry as one JSON object on one line.
+std::string JsonEntry(Level level, long long unix_millis, const std::source_location& loc,
+                      std::string_view message, const std::vector<Frame>* frames) {
+  std::string out = "{\"timestamp\":";
+  AppendJsonString(out, internal::FormatTime(unix_millis));
+  out += ",\"level\":";
+  AppendJsonString(out, PlainLevel(level));
+  out += ",\"caller\":";
+  AppendJsonString(out, internal::Caller(loc.file_name(), loc.line()));
+  out += ",\"message\":";
+  AppendJsonString(out, message);
+  if (!current_cluster.empty()) {
+    out += ",\"cluster\":";
+    AppendJsonString(out, current_cluster);
+  }
+  if (frames != nullptr) {
+    out += ",\"stack\":[";
+    for (size_t i = 0; i < frames->size(); ++i) {
+      const Frame& f = (*frames)[i];
+      if (i > 0) out += ',';
+      out += "{\"function\":";
+      AppendJsonString(out, f.name);
+      out += ",\"file\":";
+      AppendJsonString(out, f.file);
+      fmt::format_to(std::back_inserter(out), ",\"line\":{}}}", f.line);
+    }
+    out += ']';
+  }
+  out += "}\n";
+  return out;
+}
+
+void Emit(const std::string& entry) {
+  std::lock_guard lock(SinkMutex());
+  if (CurrentSink()) {
+    CurrentSink()(entry);
+  } else {
+    WriteAll(entry);
+  }
+}
+
+[[gnu::noinline]] void WriteJson(Level level, const std::source_location& loc,
+                                 std::string_view message) {
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::vector<Frame> frames;
+  const bool with_stack = level == Level::Warn || level == Level::Error;
+  if (with_stack) {
+    boost::stacktrace::stacktrace st;
+    frames = TheSymbolizer().Resolve(st);
+  }
+  Emit(JsonEntry(level, now, loc, message, with_stack ? &frames : nullptr));
 }
 
 }  // namespace
@@ -182,6 +332,7 @@ std::string Caller(std::string_view file, unsigned line) {
 
 void Write(Level level, const std::source_location& loc, std::string_view message) {
   if (!Configured().load(std::memory_order_acquire)) return;
+  if (JsonLayout().load(std::memory_order_acquire)) return WriteJson(level, loc, message);
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -195,7 +346,7 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
   entry += '\n';
   if (level == Level::Warn || level == Level::Error) {
     boost::stacktrace::stacktrace st;
-    std::string stack = TheSymbolizer().Resolve(st);
+    std::string stack = TextStack(TheSymbolizer().Resolve(st));
     if (!stack.empty()) {
       entry += stack;
       entry += '\n';
@@ -249,5 +400,17 @@ void SetSinkForTesting(Sink sink) {
 }
 
 void Flush() {}
+
+void SetJsonLayout(bool json) {
+  JsonLayout().store(json, std::memory_order_release);
+}
+
+ClusterScope::ClusterScope(std::string object_key) : previous_(std::move(current_cluster)) {
+  current_cluster = std::move(object_key);
+}
+
+ClusterScope::~ClusterScope() {
+  current_cluster = std::move(previous_);
+}
 
 }  // namespace platform::log

@@ -46,6 +46,25 @@ void Configure();
 using Sink = std::function<void(std::string_view entry)>;
 void SetSinkForTesting(Sink sink);
 
+// With true, each entry is one JSON object on one line instead: "timestamp",
+// "level", "caller", "message", "cluster" (the object key of the cluster
+// whose task logs, when one does) and, for WARN and ERROR, "stack" as an
+// array of frames. Bytes of a message that are not UTF-8 become U+FFFD.
+void SetJsonLayout(bool json);
+
+// Marks the entries of the calling thread, while it lives, as those of one
+// cluster's task (the JSON layout names it; the line layout does not).
+class ClusterScope {
+ public:
+  explicit ClusterScope(std::string object_key);
+  ~ClusterScope();
+  ClusterScope(const ClusterScope&) = delete;
+  ClusterScope& operator=(const ClusterScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Writes out whatever the logger holds. Entries are written as they come,
 // so there is nothing to hold; kept for the run's final step.
 void Flush();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "support/subprocess.h"
 
@@ -146,6 +147,109 @@ TEST(Log, ConcurrentEntriesNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(lines, 8000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON layout: one object per entry on one line, whatever the message
+// holds; the cluster only inside a task's scope; the stack as an array of
+// frames, innermost (the logging call) first. Switching back restores the
+// line layout.
+TEST(Log, JsonLayout) {
+  Captured cap;
+  plog::SetJsonLayout(true);
+  const std::string peer =
+      "quote\" back\\slash\ttab\nline\x01\x7f bad\xff\xc3 caf\xc3\xa9 \xe2\x82\xac";
+  {
+    plog::ClusterScope scope("team-a/w1");
+    plog::Info("processing cluster: {}", "team-a/w1");
+    plog::Error(peer);
+  }
+  plog::Warn(std::string("after the task"));
+  plog::SetJsonLayout(false);
+  plog::Info("line layout again");
+  ASSERT_EQ(cap.entries.size(), 4u);
+
+  simdjson::dom::parser parser;
+  struct Want {
+    std::string level, message, cluster;
+    bool stack;
+  };
+  const Want want[] = {
+      {"INFO", "processing cluster: team-a/w1", "team-a/w1", false},
+      {"ERROR",
+       "quote\" back\\slash\ttab\nline\x01\x7f bad\xef\xbf\xbd\xef\xbf\xbd caf\xc3\xa9 "
+       "\xe2\x82\xac",
+       "team-a/w1", true},
+      {"WARN", "after the task", "", true}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& e = cap.entries[i];
+    ASSERT_TRUE(e.ends_with("}\n"));
+    EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
+    simdjson::dom::object o;
+    ASSERT_EQ(parser.parse(e).get(o), simdjson::SUCCESS) << e;
+    std::string_view time, level, caller, message, cluster;
+    ASSERT_EQ(o["timestamp"].get(time), simdjson::SUCCESS);
+    EXPECT_TRUE(std::regex_match(
+        std::string(time), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))")))
+        << time;
+    ASSERT_EQ(o["level"].get(level), simdjson::SUCCESS);
+    EXPECT_EQ(level, want[i].level);
+    ASSERT_EQ(o["caller"].get(caller), simdjson::SUCCESS);
+    EXPECT_TRUE(caller.starts_with("log/log_test.cpp:")) << caller;
+    ASSERT_EQ(o["message"].get(message), simdjson::SUCCESS);
+    EXPECT_EQ(message, want[i].message);
+    if (want[i].cluster.empty()) {
+      EXPECT_EQ(o["cluster"].error(), simdjson::NO_SUCH_FIELD);
+    } else {
+      ASSERT_EQ(o["cluster"].get(cluster), simdjson::SUCCESS);
+      EXPECT_EQ(cluster, want[i].cluster);
+    }
+    simdjson::dom::array stack;
+    if (!want[i].stack) {
+      EXPECT_EQ(o["stack"].error(), simdjson::NO_SUCH_FIELD);
+      continue;
+    }
+    ASSERT_EQ(o["stack"].get(stack), simdjson::SUCCESS);
+    EXPECT_EQ(e.find("platform/log/log.cpp"), std::string::npos) << e;
+  }
+  std::smatch m;
+  std::string last = cap.entries[3];
+  last.pop_back();
+  ASSERT_TRUE(std::regex_match(last, m, kLine)) << last;
+  EXPECT_EQ(m[6], "line layout again");
+}
+
+// The same call in both layouts: the JSON stack holds exactly the frames of
+// the line layout's stack.
+TEST(Log, JsonStackHoldsTheFramesOfTheLineLayout) {
+  Captured cap;
+  for (bool json : {false, true}) {
+    plog::SetJsonLayout(json);
+    plog::Warn(std::string("same call"));
+  }
+  plog::SetJsonLayout(false);
+  ASSERT_EQ(cap.entries.size(), 2u);
+  const std::string& text = cap.entries[0];
+  const std::string text_stack = text.substr(text.find('\n') + 1);
+
+  simdjson::dom::parser parser;
+  simdjson::dom::array stack;
+  ASSERT_EQ(parser.parse(cap.entries[1])["stack"].get(stack), simdjson::SUCCESS) << cap.entries[1];
+  std::string json_stack;
+  for (auto frame : stack) {
+    std::string_view function, file;
+    uint64_t line = 0;
+    ASSERT_EQ(frame["function"].get(function), simdjson::SUCCESS);
+    ASSERT_EQ(frame["file"].get(file), simdjson::SUCCESS);
+    ASSERT_EQ(frame["line"].get(line), simdjson::SUCCESS);
+    json_stack +=
+        std::string(function) + "\n\t" + std::string(file) + ":" + std::to_string(line) + "\n";
+  }
+  EXPECT_EQ(json_stack, text_stack);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -302,11 +303,12 @@ TEST_F(ClusterAPIObjects, FailingResourcesAreCollected) {
   }
 }
 
-// Only "<name>-md-0" is looked up. A cluster without one, or without a
-// control plane reference, fails the Cluster enricher: every failed lookup is
-// logged twice (reader and enricher), the Cluster list is not posted, the
-// infrastructure lists are, and the call's error does not mention it.
-TEST_F(ClusterAPIObjects, FailedLookupsDropOnlyTheClusterList) {
+// Only "<name>-md-0" is looked up. A cluster without one (built from a
+// ClusterClass, say), or without a control plane reference, has its failed
+// lookups logged twice: by the reader, then with the Cluster's name. Its
+// record goes without what was not found, the other records are enriched,
+// every list is posted, and the call's error does not mention it.
+TEST_F(ClusterAPIObjects, FailedLookupsLeaveTheRecordWithoutWhatWasNotFound) {
   const std::string objects =
       Files("docker", {"cluster-provisioning.json", "kubeadmcontrolplane.json"}) +
       R"(      - apiVersion: cluster.x-k8s.io/v1beta1
@@ -317,22 +319,58 @@ TEST_F(ClusterAPIObjects, FailedLookupsDropOnlyTheClusterList) {
         kind: Cluster
         metadata: {name: bare, namespace: default}
         spec: {}
+      - apiVersion: cluster.x-k8s.io/v1beta1
+        kind: Cluster
+        metadata: {name: full, namespace: default}
+        spec: {controlPlaneRef: {name: full-cp}}
+      - apiVersion: controlplane.cluster.x-k8s.io/v1beta1
+        kind: KubeadmControlPlane
+        metadata: {name: full-cp, namespace: default}
+        spec: {replicas: 3, version: v1.31.0, machineTemplate: {infrastructureRef: {kind: K, name: full-cp-t}}}
+      - apiVersion: cluster.x-k8s.io/v1beta1
+        kind: MachineDeployment
+        metadata: {name: full-md-0, namespace: default}
+        spec: {replicas: 4, template: {spec: {version: v1.31.0, infrastructureRef: {kind: K, name: full-md-t}}}}
 )" + Files("aws", {"awscluster.json", "awsmachinetemplate-md-0.json"});
   auto done = Run(Fleet(objects), "AWSCluster");
   ASSERT_TRUE(done.has_value()) << done.error().message();
-  EXPECT_EQ(Tables(),
-            (std::vector<std::string>{"ostrel_awsclusters", "ostrel_awsmachinetemplates"}));
+  ASSERT_EQ(Tables(), (std::vector<std::string>{"ostrel_clusters", "ostrel_awsclusters",
+                                                "ostrel_awsmachinetemplates"}));
+
+  simdjson::dom::parser parser;
+  std::map<std::string, simdjson::dom::element> by_name;
+  for (auto record : parser.parse(Bodies()[0]).get_array()) {
+    by_name[std::string(std::string_view(record["metadata"]["name"]))] = record;
+  }
+  ASSERT_EQ(by_name.size(), 3u);
+  ExpectRef(by_name["full"]["spec"]["controlPlaneRef"],
+            {"full-cp", 3, "v1.31.0", "K", "full-cp-t"});
+  ExpectRef(by_name["full"]["spec"]["machineDeploymentRef"],
+            {"full-md-0", 4, "v1.31.0", "K", "full-md-t"});
+  ExpectRef(by_name["quick-start-kl8fpc"]["spec"]["controlPlaneRef"],
+            {"quick-start-kl8fpc-control-plane", 1, "v1.33.0", "DockerMachineTemplate",
+             "quick-start-kl8fpc-control-plane"});
+  ExpectRef(by_name["quick-start-kl8fpc"]["spec"]["machineDeploymentRef"],
+            {"quick-start-kl8fpc-md-0", 0, "", "", ""});
+  ExpectRef(by_name["bare"]["spec"]["machineDeploymentRef"], {"bare-md-0", 0, "", "", ""});
+  EXPECT_EQ(std::string_view(by_name["bare"]["clusterName"]), "ostrel-system/mgmt");
 
   const auto errors = log_.Messages("ERROR");
   ASSERT_EQ(errors.size(), 6u);
-  for (std::size_t i = 0; i < errors.size(); i += 2) EXPECT_EQ(errors[i], errors[i + 1]) << i;
+  const std::string quick = "Cluster quick-start-ud2x6e/quick-start-kl8fpc goes without its ";
+  const std::string bare = "Cluster default/bare goes without its ";
+  const std::vector<std::string> named = {
+      quick + "machine deployment: ", bare + "control plane: ", bare + "machine deployment: "};
+  for (std::size_t i = 0; i < errors.size(); i += 2) {
+    EXPECT_EQ(errors[i + 1], named[i / 2] + errors[i]) << i;
+  }
   EXPECT_NE(errors[0].find("quick-start-kl8fpc-md-0"), std::string::npos) << errors[0];
   EXPECT_EQ(errors[2], "resource name may not be empty");
   EXPECT_NE(errors[4].find("bare-md-0"), std::string::npos) << errors[4];
   EXPECT_EQ(log_.Messages("INFO")[2],
             "Getting KubeadmControlPlanes quick-start-kl8fpc-control-plane under namespace "
             "quick-start-ud2x6e");
-  EXPECT_EQ(InfoStartingWith("Getting MachineDeployment "), 2);
+  EXPECT_EQ(InfoStartingWith("Getting MachineDeployment "), 3);
   EXPECT_EQ(InfoStartingWith("Getting KubeadmControlPlanes  under namespace default"), 1);
 }
 

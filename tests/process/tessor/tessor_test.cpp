@@ -459,7 +459,8 @@ TEST_F(TessorDataTest, AnyAnswerOfTheDatastoreKeepsTheWalkGoing) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(store_.Requests().size(), 2u);
   const auto line = SentLine(store_.Url(), "500 Internal Server Error");
-  EXPECT_THAT(Logged(log), ElementsAre(Pair("INFO", line), Pair("INFO", line)));
+  // A refused batch reads as an error, yet the walk goes on.
+  EXPECT_THAT(Logged(log), ElementsAre(Pair("ERROR", line), Pair("ERROR", line)));
   ExpectOnly({kArchive});
 }
 

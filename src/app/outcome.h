@@ -1,0 +1,61 @@
+// What each cluster's task came to, and what the run makes of them at its
+// end: the summary line, the exit status and the pushed metrics.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clusters/cluster.h"
+#include "platform/result.h"
+#include "process/upload_tally.h"
+
+namespace app {
+
+// The step a cluster's collection failed in; the first one that failed.
+enum class FailedStep { kNone, kToolRun, kProcessing, kUploadRefused, kClusterAPI };
+
+std::string_view StepName(FailedStep step);
+
+struct ClusterOutcome {
+  clusters::ObjectKey key;
+  FailedStep failed = FailedStep::kNone;
+  process::UploadTally uploads;
+  std::chrono::duration<double> seconds{0};  // from the task's start to its end
+};
+
+// The run's options from the environment.
+struct RunOptions {
+  bool json_logs = false;        // OSTREL_LOG_FORMAT=json
+  bool exit_on_failure = false;  // OSTREL_EXIT_ON_CLUSTER_FAILURE=1
+  std::string pushgateway_url;   // OSTREL_PUSHGATEWAY_URL; empty: no push
+};
+RunOptions ReadRunOptions();
+
+// One line: how many clusters were found, collected in full and failed, and
+// each failed one with its step. shard: the index of the run's shard, whose
+// own share the outcomes are; nullopt when the run is not sharded.
+std::string SummaryLine(const std::vector<ClusterOutcome>& outcomes, std::optional<int> shard);
+
+// The metrics of the run in the Prometheus text format. The time of the last
+// success (now) is only there when no cluster failed, so that a failed run
+// leaves the earlier one standing.
+std::string MetricsText(const std::vector<ClusterOutcome>& outcomes,
+                        std::chrono::duration<double> run_duration,
+                        std::chrono::system_clock::time_point now);
+
+// POSTs text to the Pushgateway at url under the job "ostrel_telemetry",
+// grouped by shard when there is one. A POST replaces the metrics of the
+// same names in the group and leaves the others, the last success included.
+platform::Status PushMetrics(std::string_view url, std::optional<int> shard,
+                             const std::string& text);
+
+// The run's end after its tasks: logs the summary, pushes the metrics when
+// asked to, and returns the exit status: 3 when asked to report a failed
+// cluster so and one failed, else 0.
+int FinishRun(const RunOptions& options, const std::vector<ClusterOutcome>& outcomes,
+              std::chrono::steady_clock::time_point started, std::optional<int> shard = {});
+
+}  // namespace app

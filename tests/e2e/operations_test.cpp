@@ -1,0 +1,427 @@
+// What an operator sees of a run: refused batches as errors, the run
+// summary, the exit status on a failed cluster, the metrics pushed to a real
+// Pushgateway, and the JSON log layout.
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <simdjson.h>
+
+#include "app/outcome.h"
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The management cluster (whose Cluster API objects are sent too, without
+// control planes or machine deployments to look up), a workload cluster that
+// collects, and one whose tool run fails.
+const char kFleetWithFailingTool[] = R"(management: mgmt
+clusters:
+  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
+  - name: good
+    namespace: team-a
+    ostrelVersion: '1'
+    tessor: {generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}}
+  - name: bad
+    namespace: default
+    ostrelVersion: '1'
+    tessor: {commands: {run: {exit: 3, output: 'simulated failure'}}}
+)";
+
+const char kHealthyFleet[] = R"(management: mgmt
+clusters:
+  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
+  - name: good
+    namespace: team-a
+    ostrelVersion: '1'
+    tessor: {generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}}
+)";
+
+std::vector<std::string> Starting(const std::vector<std::string>& messages,
+                                  const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& m : messages)
+    if (m.starts_with(prefix)) out.push_back(m);
+  return out;
+}
+
+std::string Summary(const e2e::Run& run) {
+  auto lines = Starting(run.Messages("INFO"), "Run summary");
+  EXPECT_EQ(lines.size(), 1u) << run.completed.err.substr(0, 20000);
+  return lines.empty() ? std::string() : lines[0];
+}
+
+// The records the sink received, counted by their "clusterName".
+std::map<std::string, int> RecordsByCluster(const std::vector<e2e::Post>& posts) {
+  simdjson::dom::parser parser;
+  std::map<std::string, int> out;
+  for (const auto& post : posts) {
+    for (auto record : parser.parse(post.body).get_array()) {
+      out[std::string(std::string_view(record["clusterName"]))]++;
+    }
+  }
+  return out;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A real Pushgateway on a free loopback port, its storage in a temporary
+// folder; stopped and reaped with the object.
+class Pushgateway {
+ public:
+  static constexpr char kBinary[] = "/usr/bin/prometheus-pushgateway";
+
+  explicit Pushgateway(const fs::path& dir) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = FreeLoopbackPort();
+      const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
+      const std::string store = "--persistence.file=" + (dir / "pushgateway.data").string();
+      std::vector<std::string> args = {kBinary, listen, store, "--log.level=error"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, kBinary, nullptr, nullptr, argv.data(), environ) != 0) return;
+      pid_ = pid;
+      if (!WaitReady()) Stop();
+    }
+  }
+  ~Pushgateway() { Stop(); }
+  Pushgateway(const Pushgateway&) = delete;
+  Pushgateway& operator=(const Pushgateway&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::string Scrape() const {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get("/metrics");
+    return res && res->status == 200 ? res->body : std::string();
+  }
+
+ private:
+  bool WaitReady() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(std::chrono::milliseconds(200));
+    for (int i = 0; i < 100; ++i) {
+      auto res = client.Get("/-/ready");
+      if (res && res->status == 200) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // the port was taken meanwhile
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The value of the one sample of metric whose labels include every one of
+// labels (written name="value"); nullopt when there is none.
+std::optional<double> Sample(const std::string& scraped, const std::string& metric,
+                             const std::vector<std::string>& labels) {
+  std::istringstream in(scraped);
+  std::optional<double> found;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(metric + "{") && !line.starts_with(metric + " ")) continue;
+    const auto space = line.rfind(' ');
+    const std::string head = line.substr(0, space);
+    bool all = true;
+    for (const auto& l : labels) all = all && head.find(l) != std::string::npos;
+    if (!all) continue;
+    EXPECT_FALSE(found.has_value()) << "two samples: " << line;
+    found = std::stod(line.substr(space + 1));
+  }
+  return found;
+}
+
+class Operations : public ::testing::Test {
+ protected:
+  e2e::Harness h;
+};
+
+// A datastore that refuses every batch: each answer is an ERROR line, the
+// walk still sends everything, and the summary names every cluster with the
+// step; only with OSTREL_EXIT_ON_CLUSTER_FAILURE=1 does the run end with 3.
+TEST_F(Operations, RefusingDatastoreReadsAsFailure) {
+  h.StartFleet(kHealthyFleet);
+  auto ok = h.Collect({}, {"OSTREL_EXIT_ON_CLUSTER_FAILURE=1"});
+  ASSERT_EQ(ok.completed.status, 0) << ok.completed.err;
+  EXPECT_EQ(Summary(ok), "Run summary: 2 clusters found, 2 collected in full, 0 failed");
+  const size_t batches = h.sink().Posts().size();
+  ASSERT_GT(batches, 2u);
+
+  h.sink().status = 500;
+  for (const char* exit_env : {"", "OSTREL_EXIT_ON_CLUSTER_FAILURE=1"}) {
+    SCOPED_TRACE(exit_env);
+    const size_t before = h.sink().Posts().size();
+    auto refused =
+        h.Collect({}, std::string(exit_env).empty() ? std::vector<std::string>{}
+                                                    : std::vector{std::string(exit_env)});
+    EXPECT_EQ(refused.completed.status, std::string(exit_env).empty() ? 0 : 3);
+    EXPECT_EQ(h.sink().Posts().size() - before, batches);
+    const std::string line =
+        "Sending the processed data to [" + h.sink().URL() + "] with response [";
+    EXPECT_EQ(Starting(refused.Messages("ERROR"), line),
+              std::vector<std::string>(batches, line + "500 Internal Server Error]"));
+    EXPECT_EQ(Starting(refused.Messages("INFO"), line), std::vector<std::string>{});
+    const std::string summary = Summary(refused);
+    EXPECT_TRUE(
+        summary.starts_with("Run summary: 2 clusters found, 0 collected in full, 2 failed: "))
+        << summary;
+    EXPECT_NE(summary.find("ostrel-system/mgmt (upload refused)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("team-a/good (upload refused)"), std::string::npos) << summary;
+  }
+}
+
+// A failed cluster changes the exit status only when asked for, and only
+// once every other cluster has sent all it had.
+TEST_F(Operations, ExitOnClusterFailure) {
+  h.StartFleet(kFleetWithFailingTool);
+  struct Case {
+    std::vector<std::string> env;
+    int status;
+  };
+  const Case cases[] = {{{}, 0},
+                        {{"OSTREL_EXIT_ON_CLUSTER_FAILURE=1"}, 3},
+                        {{"OSTREL_EXIT_ON_CLUSTER_FAILURE=0"}, 0}};
+  std::optional<std::map<std::string, int>> first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const size_t before = h.sink().Posts().size();
+    auto run = h.Collect({}, c.env);
+    EXPECT_EQ(run.completed.status, c.status) << run.completed.err.substr(0, 20000);
+    auto posts = h.sink().Posts();
+    auto sent =
+        RecordsByCluster({posts.begin() + static_cast<std::ptrdiff_t>(before), posts.end()});
+    EXPECT_EQ(sent.count("default/bad"), 0u);
+    EXPECT_GT(sent["team-a/good"], 0);
+    if (!first) first = sent;
+    EXPECT_EQ(sent, *first);
+    EXPECT_EQ(
+        Summary(run),
+        "Run summary: 3 clusters found, 2 collected in full, 1 failed: default/bad (tool run)");
+  }
+}
+
+// A cluster built from a ClusterClass has neither "<name>-control-plane" nor
+// "<name>-md-0": its lookups fail, are logged with its name, and its record
+// goes without them; every other Cluster record is enriched and sent.
+TEST_F(Operations, ClusterClassStyleClusterLeavesTheOthersSent) {
+  auto objects = [](const std::string& name, const std::string& ns) {
+    return "      - object: {apiVersion: controlplane.cluster.x-k8s.io/v1beta1, kind: "
+           "KubeadmControlPlane, metadata: {name: " +
+           name + "-control-plane, namespace: " + ns +
+           "}, spec: {replicas: 3, version: v1.30.1, machineTemplate: {infrastructureRef: "
+           "{kind: AWSMachineTemplate, name: " +
+           name + "-cp}}}}\n" +
+           "      - object: {apiVersion: cluster.x-k8s.io/v1beta1, kind: MachineDeployment, "
+           "metadata: {name: " +
+           name + "-md-0, namespace: " + ns +
+           "}, spec: {replicas: 2, template: {spec: {version: v1.30.1, infrastructureRef: "
+           "{kind: AWSMachineTemplate, name: " +
+           name + "-md}}}}}\n";
+  };
+  h.StartFleet(
+      "management: mgmt\nclusters:\n"
+      "  - name: mgmt\n    namespace: ostrel-system\n    infrastructure: AWSCluster\n"
+      "    ostrelVersion: '2.0'\n    kinds:\n"
+      "      - {apiVersion: infrastructure.cluster.x-k8s.io/v1beta1, kind: AWSCluster}\n"
+      "      - {apiVersion: infrastructure.cluster.x-k8s.io/v1beta1, kind: "
+      "AWSMachineTemplate}\n    objects:\n" +
+      objects("mgmt", "ostrel-system") + objects("w1", "default") +
+      "  - {name: w1, namespace: default, ostrelVersion: '1.0'}\n"
+      "  - {name: cc, namespace: team-b, ostrelVersion: '1.0'}\n");
+  auto run = h.Collect({}, {"OSTREL_EXIT_ON_CLUSTER_FAILURE=1"});
+  ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+
+  simdjson::dom::parser parser;
+  std::map<std::string, std::pair<std::string, int64_t>> md;  // name -> machine deployment
+  int cluster_posts = 0;
+  for (const auto& post : h.sink().Posts()) {
+    auto records = parser.parse(post.body).get_array();
+    if (records.size() == 0 || std::string_view(records.at(0)["@table"]) != "ostrel_clusters")
+      continue;
+    ++cluster_posts;
+    for (auto r : records) {
+      auto ref = r["spec"]["machineDeploymentRef"];
+      md[std::string(std::string_view(r["metadata"]["name"]))] = {
+          std::string(std::string_view(ref["name"])), int64_t(ref["replicas"])};
+    }
+  }
+  EXPECT_EQ(cluster_posts, 1);
+  using Ref = std::pair<std::string, int64_t>;
+  EXPECT_EQ(md, (std::map<std::string, Ref>{
+                    {"mgmt", {"mgmt-md-0", 2}}, {"w1", {"w1-md-0", 2}}, {"cc", {"cc-md-0", 0}}}));
+  const auto errors = run.Messages("ERROR");
+  EXPECT_EQ(Starting(errors, "Cluster team-b/cc goes without its control plane: ").size(), 1u);
+  EXPECT_EQ(Starting(errors, "Cluster team-b/cc goes without its machine deployment: ").size(), 1u);
+  EXPECT_EQ(Starting(errors, "Cluster ").size(), 2u);
+  EXPECT_EQ(Summary(run), "Run summary: 3 clusters found, 3 collected in full, 0 failed");
+}
+
+// What the Pushgateway holds after each run: the clusters' outcomes of the
+// last run, and the last success kept through a failed run.
+TEST_F(Operations, PushgatewayReceivesWhatTheRunDid) {
+  if (!fs::exists(Pushgateway::kBinary)) GTEST_SKIP() << "no prometheus-pushgateway";
+  Pushgateway gateway(h.root());
+  ASSERT_TRUE(gateway.running());
+  h.StartFleet(kHealthyFleet);
+  const std::vector<std::string> env = {"OSTREL_PUSHGATEWAY_URL=" + gateway.URL() + "/"};
+  const std::string job = "job=\"ostrel_telemetry\"";
+  auto cluster = [&](const std::string& ns, const std::string& name) {
+    return std::vector<std::string>{job, "cluster_namespace=\"" + ns + "\"",
+                                    "cluster_name=\"" + name + "\""};
+  };
+  const auto mgmt = cluster("ostrel-system", "mgmt"), good = cluster("team-a", "good");
+
+  const double before_first = static_cast<double>(std::time(nullptr));
+  auto ok = h.Collect({}, env);
+  ASSERT_EQ(ok.completed.status, 0) << ok.completed.err.substr(0, 20000);
+  auto sent = RecordsByCluster(h.sink().Posts());
+  std::string scraped = gateway.Scrape();
+  for (const auto& [labels, key] :
+       {std::pair{mgmt, "ostrel-system/mgmt"}, std::pair{good, "team-a/good"}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", labels), 1.0) << scraped;
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_records_sent", labels), sent[key]);
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_batches_refused", labels), 0.0);
+    EXPECT_GT(Sample(scraped, "ostrel_cluster_collection_seconds", labels).value_or(0), 0.0);
+  }
+  EXPECT_GT(Sample(scraped, "ostrel_run_duration_seconds", {job}).value_or(0), 0.0);
+  const auto last_success = Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {job});
+  ASSERT_TRUE(last_success.has_value()) << scraped;
+  EXPECT_GE(*last_success, before_first - 1);
+  EXPECT_LE(*last_success, static_cast<double>(std::time(nullptr)) + 1);
+
+  h.sink().status = 503;
+  const size_t before = h.sink().Posts().size();
+  auto refused = h.Collect({}, env);
+  ASSERT_EQ(refused.completed.status, 0);
+  auto posts = h.sink().Posts();
+  std::map<std::string, int> batches;
+  simdjson::dom::parser parser;
+  for (size_t i = before; i < posts.size(); ++i) {
+    auto records = parser.parse(posts[i].body).get_array();
+    if (records.size() > 0) batches[std::string(std::string_view(records.at(0)["clusterName"]))]++;
+  }
+  scraped = gateway.Scrape();
+  for (const auto& [labels, key] :
+       {std::pair{mgmt, "ostrel-system/mgmt"}, std::pair{good, "team-a/good"}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", labels), 0.0) << scraped;
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_records_sent", labels), 0.0);
+    EXPECT_GE(Sample(scraped, "ostrel_cluster_batches_refused", labels).value_or(0), batches[key]);
+  }
+  EXPECT_EQ(Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {job}), last_success);
+}
+
+// A shard pushes into its own group, beside the others'.
+TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
+  if (!fs::exists(Pushgateway::kBinary)) GTEST_SKIP() << "no prometheus-pushgateway";
+  const fs::path dir = fs::temp_directory_path() / ("ops-pgw-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    Pushgateway gateway(dir);
+    ASSERT_TRUE(gateway.running());
+    for (int shard : {0, 2}) {
+      app::ClusterOutcome o;
+      o.key = {"ns", "c" + std::to_string(shard)};
+      o.failed = shard == 0 ? app::FailedStep::kNone : app::FailedStep::kClusterAPI;
+      const auto text =
+          app::MetricsText({o}, std::chrono::seconds(4), std::chrono::system_clock::now());
+      ASSERT_TRUE(app::PushMetrics(gateway.URL(), shard, text).has_value());
+    }
+    const std::string scraped = gateway.Scrape();
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", {"cluster_name=\"c0\"", "shard=\"0\""}),
+              1.0)
+        << scraped;
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", {"cluster_name=\"c2\"", "shard=\"2\""}),
+              0.0);
+    EXPECT_EQ(Sample(scraped, "ostrel_run_duration_seconds", {"shard=\"2\""}), 4.0);
+    EXPECT_TRUE(Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {"shard=\"0\""}));
+    EXPECT_FALSE(Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {"shard=\"2\""}));
+    // A refused push is an error.
+    EXPECT_FALSE(app::PushMetrics(gateway.URL() + "/nothing-here", 1, "x").has_value());
+  }
+  fs::remove_all(dir);
+}
+
+// Every JSON entry parses (Collect checks each line) and names the cluster
+// whose task wrote it; without the variable the line layout is as always.
+TEST_F(Operations, JsonLogsAndTheDefaultLayout) {
+  h.StartFleet(kFleetWithFailingTool);
+  auto json = h.Collect({}, {"OSTREL_LOG_FORMAT=json"});
+  ASSERT_EQ(json.completed.status, 0) << json.completed.err.substr(0, 20000);
+  std::set<std::string> processing;
+  bool tool_error = false, summary = false;
+  for (const auto& e : json.log) {
+    if (e.message.starts_with("processing cluster: ")) {
+      EXPECT_EQ(e.cluster, e.message.substr(20));
+      processing.insert(e.cluster);
+    }
+    if (e.level == "ERROR" && e.message.find("exit status 3") != std::string::npos) {
+      tool_error = true;
+      EXPECT_EQ(e.cluster, "default/bad");
+    }
+    if (e.message.starts_with("Run summary: ")) {
+      summary = true;
+      EXPECT_EQ(e.cluster, "");
+    }
+  }
+  EXPECT_EQ(processing,
+            (std::set<std::string>{"ostrel-system/mgmt", "team-a/good", "default/bad"}));
+  EXPECT_TRUE(tool_error);
+  EXPECT_TRUE(summary);
+
+  // The harness checks the line layout of every entry of a default run.
+  auto text = h.Collect();
+  ASSERT_EQ(text.completed.status, 0);
+  EXPECT_EQ(text.completed.err.find("{\"timestamp\""), std::string::npos);
+  EXPECT_TRUE(text.Logged("ERROR", "exit status 3"));
+  EXPECT_EQ(Summary(text), Summary(json));
+}
+
+}  // namespace
