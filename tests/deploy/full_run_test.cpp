@@ -16,7 +16,6 @@
 #include "deploy/render.h"
 #include "e2e/harness.h"
 #include "fleetsim/corvane/server.h"
-#include "support/paths.h"
 
 namespace {
 

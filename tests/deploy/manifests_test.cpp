@@ -21,7 +21,6 @@
 #include "fleetsim/fleetsim.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
-#include "support/paths.h"
 #include "support/subprocess.h"
 #include "tools/fleetsim/testing.h"
 
