@@ -238,6 +238,9 @@ class PostgresStore final : public Store {
     if (!c) return platform::Fail("PostgreSQL: out of memory");
     if (PQstatus(c.get()) != CONNECTION_OK)
       return platform::Failf("cannot connect to PostgreSQL: {}", OneLine(PQerrorMessage(c.get())));
+    // The server's notices ("already exists, skipping") are not for our log.
+    PQsetNoticeProcessor(
+        c.get(), [](void*, const char*) {}, nullptr);
     return c;
   }
 
