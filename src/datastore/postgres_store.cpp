@@ -77,7 +77,9 @@ class PostgresStore final : public Store {
           "CREATE TABLE IF NOT EXISTS \"{}\" (id bigserial PRIMARY KEY, batch bigint NOT NULL, "
           "received timestamptz NOT NULL DEFAULT now(){}, record jsonb NOT NULL);",
           table, columns);
-      for (const auto& s : internal::IndexesAndView(table, "CREATE OR REPLACE VIEW"))
+      for (const auto& s : internal::IndexesAndView(
+               table, "CREATE OR REPLACE VIEW",
+               fmt::format("m.r - interval '{} minutes'", internal::kSnapshotWindowMinutes)))
         sql += s + ";";
     }
     sql += "COMMIT";

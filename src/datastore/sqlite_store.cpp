@@ -54,7 +54,10 @@ class SQLiteStore final : public Store {
           "received TEXT NOT NULL{}, record TEXT NOT NULL)",
           table, columns);
       if (auto st = Exec(create); !st) return Rollback(st);
-      for (const auto& sql : internal::IndexesAndView(table, "CREATE VIEW IF NOT EXISTS")) {
+      for (const auto& sql : internal::IndexesAndView(
+               table, "CREATE VIEW IF NOT EXISTS",
+               fmt::format("strftime('%Y-%m-%dT%H:%M:%fZ', m.r, '-{} minutes')",
+                           internal::kSnapshotWindowMinutes))) {
         if (auto st = Exec(sql); !st) return Rollback(st);
       }
     }
@@ -88,6 +91,8 @@ class SQLiteStore final : public Store {
         sqlite3_reset(next);
         if (sqlite3_step(next) != SQLITE_ROW) return Rollback(Error("cannot number the batch"));
         id = sqlite3_column_int64(next, 0);
+        // A statement left open would pin its snapshot past the commit.
+        sqlite3_reset(next);
       }
       sqlite3_stmt* s = inserts_[record.table].get();
       sqlite3_reset(s);

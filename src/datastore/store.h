@@ -1,7 +1,9 @@
 // Where batches go: SQLite for one team, PostgreSQL for scale, with the same
 // schema. Every record table holds the shared fields as indexed columns, the
 // record as JSON, the batch it came in and when that batch was received; the
-// view <table>_latest holds each cluster's most recent batch of that table.
+// view <table>_latest holds each cluster's latest snapshot of that table: the
+// batches of its most recent collection, those received at most a few
+// minutes before its last one.
 #pragma once
 
 #include <cstddef>

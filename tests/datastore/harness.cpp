@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 
 #include "support/subprocess.h"
 
@@ -26,6 +27,22 @@ namespace fs = std::filesystem;
 
 std::string DatastoreBinary() {
   return OSTREL_DATASTORE_BIN;
+}
+
+bool ExecSQL(const std::string& db, const std::string& sql) {
+  if (db.starts_with("postgresql://")) {
+    PGconn* c = PQconnectdb(db.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+  }
+  sqlite3* s = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &s) == SQLITE_OK &&
+            sqlite3_exec(s, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(s);
+  return ok;
 }
 
 TempDir::TempDir() {

@@ -68,4 +68,7 @@ std::string Canonical(std::string_view json);
 
 std::string DatastoreBinary();
 
+// Runs one statement on a database given as ostrel-datastore takes it.
+bool ExecSQL(const std::string& db, const std::string& sql);
+
 }  // namespace dstest

@@ -167,17 +167,30 @@ TEST_P(IngestTest, StoresAcceptedBatchesExactlyAndRefusesBadOnesWhole) {
   EXPECT_EQ(server->Term(), 0);
 }
 
-TEST_P(IngestTest, LatestSnapshotIsEachClustersMostRecentBatch) {
+// A collection sends one table of a cluster in several batches; the latest
+// snapshot is all of them, and none of an earlier collection.
+TEST_P(IngestTest, LatestSnapshotIsEachClustersMostRecentCollection) {
   auto server = Serve();
   ASSERT_TRUE(server->ok());
   httplib::Client client("127.0.0.1", server->port());
-  for (const auto& body : {Batch("team/a", 3), Batch("team/b", 2), Batch("team/a", 1, 100)}) {
+  auto post = [&](const std::string& body) {
     auto res = client.Post("/", {{"Authorization", Bearer()}}, body, "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
-  }
-  EXPECT_EQ(Stored(), 6u);  // history is kept
+  };
+  post(Batch("team/a", 3));
+  post(Batch("team/b", 2));
+  // Both collections so far happened an hour ago.
+  ASSERT_TRUE(dstest::ExecSQL(
+      db_,
+      GetParam() == "sqlite"
+          ? "UPDATE ostrel_pods SET received = strftime('%Y-%m-%dT%H:%M:%fZ', received, '-1 hour')"
+          : "UPDATE ostrel_pods SET received = received - interval '1 hour'"));
+  post(Batch("team/a", 1, 100));
+  post(Batch("team/a", 1, 101));
+  EXPECT_EQ(Stored(), 7u);  // history is kept
   std::map<std::string, std::string> want = {{dstest::Canonical(Pod("team/a", 100)), "team/a"},
+                                             {dstest::Canonical(Pod("team/a", 101)), "team/a"},
                                              {dstest::Canonical(Pod("team/b", 0)), "team/b"},
                                              {dstest::Canonical(Pod("team/b", 1)), "team/b"}};
   EXPECT_EQ(LatestPods(), want);
