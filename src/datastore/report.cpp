@@ -80,7 +80,8 @@ std::string BarChart(std::string_view id, std::string_view title,
   for (const auto& s : series)
     for (auto v : s.values) max = std::max(max, v);
   const int per_row = static_cast<int>(series.size()) * kBar + kGap;
-  const int height = kTop + per_row * static_cast<int>(labels.size()) + 24;
+  const int height = kTop + per_row * static_cast<int>(std::max<std::size_t>(labels.size(), 1)) +
+                     (series.size() > 1 ? 24 : 4);
   std::string out = fmt::format(
       "<figure id=\"{}\"><figcaption>{}</figcaption>\n"
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" height=\"{}\" role=\"img\" "

@@ -39,8 +39,12 @@ bool ExecSQL(const std::string& db, const std::string& sql) {
     return ok;
   }
   sqlite3* s = nullptr;
-  bool ok = sqlite3_open(db.c_str(), &s) == SQLITE_OK &&
-            sqlite3_exec(s, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_open(db.c_str(), &s) == SQLITE_OK;
+  if (ok) {
+    sqlite3_busy_timeout(s, 10000);
+    ok = sqlite3_exec(s, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  if (!ok) fmt::print(stderr, "{}: {}\n", sql, sqlite3_errmsg(s));
   sqlite3_close(s);
   return ok;
 }
