@@ -199,13 +199,21 @@ void ServerProcess::Kill9() {
   pid_ = -1;
 }
 
-int ServerProcess::Term() {
+void ServerProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int ServerProcess::Wait() {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int ServerProcess::Term() {
+  Signal(SIGTERM);
+  return Wait();
 }
 
 ServerProcess::~ServerProcess() {

@@ -43,6 +43,8 @@ class ServerProcess {
   const std::string& log() const;  // re-read on every call
   void Kill9();
   int Term();  // SIGTERM; the exit status
+  void Signal(int sig);
+  int Wait();  // the exit status, or 128 + signal
 
  private:
   pid_t pid_ = -1;

@@ -61,7 +61,8 @@ class IngestTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<dstest::ServerProcess> Serve(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--token-file", token_file_, "--max-body", std::to_string(kMaxBody)});
+    // The options given here come last and so override these.
+    args.insert(args.begin(), {"--token-file", token_file_, "--max-body", std::to_string(kMaxBody)});
     auto server = std::make_unique<dstest::ServerProcess>(db_, args);
     EXPECT_TRUE(server->ok()) << server->log();
     return server;
@@ -255,6 +256,51 @@ TEST_P(IngestTest, KillDuringALargeBatchLeavesNoPartialBatch) {
         << " records stored";
     before = now;
   }
+}
+
+// Opens a connection to the server and sends the start of a POST.
+int StartPost(int port, const std::string& head, std::string_view part) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  std::string out = head;
+  out += part;
+  for (std::size_t done = 0; done < out.size();) {
+    ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// SIGTERM in the middle of a batch: the batch is still read, stored and
+// answered, and the server then ends with status 0.
+TEST_P(IngestTest, StopOnSIGTERMFinishesTheBatchInFlight) {
+  auto server = Serve({"--max-body", std::to_string(64 << 20)});
+  ASSERT_TRUE(server->ok());
+  constexpr int kRecords = 5000;
+  const std::string body = Batch("team/stop", kRecords);
+  const std::string head = fmt::format(
+      "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      Bearer(), body.size());
+  int fd = StartPost(server->port(), head, std::string_view(body).substr(0, body.size() / 2));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string_view rest = std::string_view(body).substr(body.size() / 2);
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string answer(256, '\0');
+  ssize_t n = ::recv(fd, answer.data(), answer.size(), MSG_WAITALL);
+  close(fd);
+  answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_EQ(Stored(), static_cast<std::size_t>(kRecords));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IngestTest, ::testing::Values("sqlite", "postgresql"),
