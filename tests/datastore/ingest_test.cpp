@@ -18,6 +18,7 @@
 
 #include "datastore/harness.h"
 #include "datastore/store.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -62,7 +63,8 @@ class IngestTest : public ::testing::TestWithParam<std::string> {
 
   std::unique_ptr<dstest::ServerProcess> Serve(std::vector<std::string> args = {}) {
     // The options given here come last and so override these.
-    args.insert(args.begin(), {"--token-file", token_file_, "--max-body", std::to_string(kMaxBody)});
+    args.insert(args.begin(),
+                {"--token-file", token_file_, "--max-body", std::to_string(kMaxBody)});
     auto server = std::make_unique<dstest::ServerProcess>(db_, args);
     EXPECT_TRUE(server->ok()) << server->log();
     return server;
@@ -301,6 +303,34 @@ TEST_P(IngestTest, StopOnSIGTERMFinishesTheBatchInFlight) {
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
   EXPECT_EQ(server->Wait(), 0);
   EXPECT_EQ(Stored(), static_cast<std::size_t>(kRecords));
+}
+
+// TLS from certificate and key files; the client verifies the server.
+TEST_P(IngestTest, ServesTLSFromCertificateAndKeyFiles) {
+  const std::string cert = tmp_->path() + "/tls.crt", key = tmp_->path() + "/tls.key";
+  auto made = testsupport::Run(
+      "/usr/bin/openssl",
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+       "-keyout", key, "-out", cert});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto server = Serve({"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(server->ok());
+  EXPECT_THAT(server->log(), HasSubstr("listening on https://"));
+  httplib::SSLClient client("127.0.0.1", server->port());
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  auto res =
+      client.Post("/", {{"Authorization", Bearer()}}, Batch("team/tls", 2), "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Stored(), 2u);
+  // Plain HTTP gets no answer from a TLS port.
+  httplib::Client plain("127.0.0.1", server->port());
+  auto refused =
+      plain.Post("/", {{"Authorization", Bearer()}}, Batch("team/tls", 2), "application/json");
+  EXPECT_TRUE(!refused || refused->status >= 400);
+  EXPECT_EQ(Stored(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IngestTest, ::testing::Values("sqlite", "postgresql"),
