@@ -20,7 +20,7 @@ finish() {
   if [ "$status" != 0 ] || [ "$failures" -gt 0 ]; then
     echo "--- dev/demo output" >&2
     cat "$out/demo.out" >&2 || true
-    tail -n 100 "$out/fleetsim.log" "$out/datastore-sink.log" >&2 || true
+    tail -n 100 "$out/fleetsim.log" "$out/datastore.log" >&2 || true
   fi
   rm -rf "$out"
 }
@@ -65,6 +65,10 @@ grep -q 'processing cluster: team-payments/payments-prod' "$out/collector.log" |
   fail "the log has no line for payments-prod"
 grep -q 'Demo-only-Passw0rd' "$out"/*.log && fail "the Corvane password reached a log"
 grep -q 'Records stored per table and cluster' "$out/demo.out" || fail "the demo printed no summary"
+grep -q "Report:   $out/report.html" "$out/demo.out" || fail "the demo printed no report path"
+for cluster in ostrel-system/mgmt team-payments/payments-prod; do
+  grep -q "data-cluster=\"$cluster\"" "$out/report.html" || fail "the report has no row for $cluster"
+done
 
 [ "$failures" = 0 ] || exit 1
 echo "demo: all checks passed"

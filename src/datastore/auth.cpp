@@ -1,0 +1,109 @@
+#include "datastore/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace datastore {
+
+namespace {
+
+std::array<unsigned char, 32> Digest(std::string_view text) {
+  std::array<unsigned char, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  return out;
+}
+
+bool StartsWithWord(std::string_view text, std::string_view word) {
+  if (text.size() <= word.size() || text[word.size()] != ' ') return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if ((text[i] | 0x20) != (word[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// Digests of equal length are compared, so neither the token's length nor
+// the place of the first difference shows in the time taken.
+Token::Token(std::string_view token) : digest_(Digest(token)) {}
+
+bool Token::Allows(std::string_view authorization) const {
+  authorization = Trim(authorization);
+  std::string candidate;
+  if (StartsWithWord(authorization, "Bearer")) {
+    candidate = std::string(Trim(authorization.substr(7)));
+  } else if (StartsWithWord(authorization, "Basic")) {
+    auto decoded = DecodeBase64(Trim(authorization.substr(6)));
+    if (!decoded) return false;
+    auto colon = decoded->find(':');
+    if (colon == std::string::npos) return false;
+    candidate = decoded->substr(colon + 1);
+  } else {
+    return false;
+  }
+  auto given = Digest(candidate);
+  OPENSSL_cleanse(candidate.data(), candidate.size());
+  return CRYPTO_memcmp(given.data(), digest_.data(), digest_.size()) == 0;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + static_cast<std::size_t>(k)];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = value(c)) < 0) {
+        return std::nullopt;
+      }
+    }
+    unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                 (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+platform::Result<std::string> LoadToken(const std::string& file, const char* env_name) {
+  std::string token;
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return platform::Failf("cannot read the token file {}", file);
+    std::ostringstream content;
+    content << in.rdbuf();
+    token = std::string(Trim(content.str()));
+    if (token.empty()) return platform::Failf("the token file {} is empty", file);
+  } else if (const char* env = std::getenv(env_name); env != nullptr) {
+    token = std::string(Trim(env));
+  }
+  return token;
+}
+
+}  // namespace datastore

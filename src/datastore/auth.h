@@ -1,0 +1,34 @@
+// The bearer token every request must carry when one is configured.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace datastore {
+
+class Token {
+ public:
+  explicit Token(std::string_view token);
+
+  // Whether an Authorization header value carries the token, either as
+  // "Bearer <token>" or as the password of "Basic <base64 user:password>"
+  // (all a client that can only put a credential in its URL can send).
+  // Compares in time that does not depend on where the texts differ.
+  bool Allows(std::string_view authorization) const;
+
+ private:
+  std::array<unsigned char, 32> digest_;
+};
+
+// The token from the file (its content, one trailing line feed or blanks
+// dropped), else from the environment variable; "" when neither is set.
+platform::Result<std::string> LoadToken(const std::string& file, const char* env_name);
+
+// Standard base64 with padding; nullopt when text is not that.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace datastore

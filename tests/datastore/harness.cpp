@@ -1,0 +1,272 @@
+#include "datastore/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <simdjson.h>
+#include <sqlite3.h>
+
+#include "support/subprocess.h"
+
+namespace dstest {
+
+namespace fs = std::filesystem;
+
+std::string DatastoreBinary() {
+  return OSTREL_DATASTORE_BIN;
+}
+
+bool ExecSQL(const std::string& db, const std::string& sql) {
+  if (db.starts_with("postgresql://")) {
+    PGconn* c = PQconnectdb(db.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    PQfinish(c);
+    return ok;
+  }
+  sqlite3* s = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &s) == SQLITE_OK;
+  if (ok) {
+    sqlite3_busy_timeout(s, 10000);
+    ok = sqlite3_exec(s, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  if (!ok) fmt::print(stderr, "{}: {}\n", sql, sqlite3_errmsg(s));
+  sqlite3_close(s);
+  return ok;
+}
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "ostrel-dstest.XXXXXX").string();
+  if (mkdtemp(templ.data()) != nullptr) path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+std::unique_ptr<Postgres> Postgres::Start(std::string& why) {
+  std::string bin;
+  std::error_code ec;
+  if (fs::is_directory("/usr/lib/postgresql", ec)) {
+    std::vector<std::string> versions;
+    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec))
+      versions.push_back(e.path().string());
+    std::sort(versions.begin(), versions.end());
+    for (const auto& v : versions) {
+      if (fs::exists(v + "/bin/initdb") && fs::exists(v + "/bin/pg_ctl")) bin = v + "/bin";
+    }
+  }
+  if (bin.empty()) {
+    why =
+        "the PostgreSQL server binaries (Debian package postgresql) are not installed; dev/deps "
+        "installs them";
+    return nullptr;
+  }
+  std::unique_ptr<Postgres> pg(new Postgres());
+  pg->bin_ = bin;
+  pg->root_ = geteuid() == 0;
+  std::string templ = (fs::temp_directory_path() / "ostrel-pg.XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) {
+    why = "cannot make a temporary folder";
+    return nullptr;
+  }
+  pg->dir_ = templ;
+  // PostgreSQL refuses to run as root; the server's files belong to nobody.
+  auto as_server = [&](std::vector<std::string> argv) {
+    if (pg->root_) argv.insert(argv.begin(), {"runuser", "-u", "nobody", "--"});
+    std::string path = argv[0];
+    if (path == "runuser") path = "/usr/sbin/runuser";
+    return testsupport::Run(path, argv);
+  };
+  if (pg->root_ && chown(templ.c_str(), 65534, 65534) != 0) {
+    why = "cannot hand the temporary folder to nobody";
+    return nullptr;
+  }
+  auto init = as_server({bin + "/initdb", "-D", templ + "/data", "-A", "trust", "-U", "ostrel",
+                         "-E", "UTF8", "--locale=C", "--no-sync"});
+  if (init.status != 0) {
+    why = "initdb failed: " + init.out + init.err;
+    return nullptr;
+  }
+  auto start = as_server(
+      {bin + "/pg_ctl", "-D", templ + "/data", "-l", templ + "/server.log", "-w", "-t", "60", "-o",
+       fmt::format("-k {} -c listen_addresses='' -c max_connections=100", templ), "start"});
+  if (start.status != 0) {
+    why = "pg_ctl start failed: " + start.out + start.err +
+          testsupport::ReadFile(templ + "/server.log");
+    pg->dir_.clear();  // nothing to stop; the folder stays for a look
+    return nullptr;
+  }
+  pg->url_ = fmt::format("postgresql://ostrel@/postgres?host={}", templ);
+  return pg;
+}
+
+Postgres* Postgres::Shared(std::string& why) {
+  static std::string failure;
+  static std::unique_ptr<Postgres> shared = Start(failure);
+  why = failure;
+  return shared.get();
+}
+
+std::string Postgres::NewDatabase() {
+  std::string name = fmt::format("test{}", ++databases_);
+  PGconn* c = PQconnectdb(url_.c_str());
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(c, fmt::format("CREATE DATABASE {}", name).c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  PQfinish(c);
+  if (!ok) return "";
+  return fmt::format("postgresql://ostrel@/{}?host={}", name, dir_);
+}
+
+Postgres::~Postgres() {
+  if (dir_.empty()) return;
+  std::vector<std::string> argv = {bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m",
+                                   "immediate",      "-w", "stop"};
+  if (root_) argv.insert(argv.begin(), {"runuser", "-u", "nobody", "--"});
+  testsupport::Run(root_ ? "/usr/sbin/runuser" : argv[0], argv);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+ServerProcess::ServerProcess(const std::string& db, std::vector<std::string> extra_args,
+                             std::vector<std::string> extra_env) {
+  char templ[] = "/tmp/ostrel-dstest-log.XXXXXX";
+  int fd = mkstemp(templ);
+  if (fd < 0) return;
+  log_path_ = templ;
+  std::vector<std::string> args = {DatastoreBinary(), "serve",      "--db", db,
+                                   "--listen",        "127.0.0.1:0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fd, 2);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    for (const auto& e : extra_env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fd);
+  const std::regex listening(R"(listening on https?://[^ ]*:(\d+)/)");
+  for (int i = 0; i < 600; ++i) {
+    std::smatch m;
+    const std::string& text = log();
+    if (std::regex_search(text, m, listening)) {
+      port_ = std::stoi(m[1]);
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+const std::string& ServerProcess::log() const {
+  log_ = testsupport::ReadFile(log_path_);
+  return log_;
+}
+
+void ServerProcess::Kill9() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void ServerProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int ServerProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int ServerProcess::Term() {
+  Signal(SIGTERM);
+  return Wait();
+}
+
+ServerProcess::~ServerProcess() {
+  Kill9();
+  if (!log_path_.empty()) unlink(log_path_.c_str());
+}
+
+namespace {
+
+void Write(const simdjson::dom::element& e, std::string& out) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+      for (auto field : simdjson::dom::object(e)) members.emplace_back(field.key, field.value);
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out += ',';
+        out += fmt::format("{:?}:", members[i].first);
+        Write(members[i].second, out);
+      }
+      out += '}';
+      break;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (auto v : simdjson::dom::array(e)) {
+        if (!first) out += ',';
+        first = false;
+        Write(v, out);
+      }
+      out += ']';
+      break;
+    }
+    case simdjson::dom::element_type::STRING:
+      out += fmt::format("{:?}", std::string_view(e));
+      break;
+    default:
+      out += simdjson::minify(e);
+  }
+}
+
+}  // namespace
+
+std::string Canonical(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(json.data(), json.size()).get(doc)) return "";
+  std::string out;
+  Write(doc, out);
+  return out;
+}
+
+}  // namespace dstest

@@ -1,0 +1,76 @@
+// What the datastore tests share: a throwaway PostgreSQL server, the
+// ostrel-datastore binary as a child process, and JSON compared by value.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dstest {
+
+// initdb and pg_ctl into a temporary folder, listening only on a Unix
+// socket there, run as "nobody" when the tests run as root.
+class Postgres {
+ public:
+  // nullptr with why when the server binaries are missing or fail.
+  static std::unique_ptr<Postgres> Start(std::string& why);
+  ~Postgres();
+  const std::string& url() const { return url_; }
+
+  // One server for the whole test program, started on first use.
+  static Postgres* Shared(std::string& why);
+  // The URL of a new, empty database on this server; "" on failure.
+  std::string NewDatabase();
+
+ private:
+  Postgres() = default;
+  std::string dir_, bin_, url_;
+  bool root_ = false;
+  int databases_ = 0;
+};
+
+// ostrel-datastore serve as a child process on a free loopback port.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& db, std::vector<std::string> extra_args,
+                std::vector<std::string> extra_env = {});
+  ~ServerProcess();
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  const std::string& log() const;  // re-read on every call
+  void Kill9();
+  int Term();  // SIGTERM; the exit status
+  void Signal(int sig);
+  int Wait();  // the exit status, or 128 + signal
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+  std::string log_path_;
+  mutable std::string log_;
+};
+
+// A fresh temporary folder removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The JSON text with object keys sorted and no white space; "" when it is
+// not JSON. Two documents are the same value when these are equal.
+std::string Canonical(std::string_view json);
+
+std::string DatastoreBinary();
+
+// Runs one statement on a database given as ostrel-datastore takes it.
+bool ExecSQL(const std::string& db, const std::string& sql);
+
+}  // namespace dstest
