@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <new>
+
 #include "collector/tessor/tessor.h"
 #include "platform/log/log.h"
 #include "process/clusterapi.h"
@@ -63,7 +65,13 @@ void Collect(const Settings& settings, const clusters::Cluster& cluster) {
 }  // namespace
 
 void RunTask(const Settings& settings, const clusters::Cluster& cluster, Completion& done) {
-  Collect(settings, cluster);
+  // Running out of memory ends this cluster's task, not the run; what the
+  // task made is gone by the time the failure gets here.
+  try {
+    Collect(settings, cluster);
+  } catch (const std::bad_alloc&) {
+    plog::Error("cannot collect cluster {}: out of memory", cluster.ObjectKey);
+  }
   done.Done();
 }
 
