@@ -88,27 +88,6 @@ platform::archive::Limits ArchiveLimits() {
           .max_entries = Budget("OSTREL_ARCHIVE_MAX_ENTRIES", 1000000)};
 }
 
-platform::Status ProcessArchive(const clusters::Cluster& cluster, const std::string& archive_path) {
-  auto dir = Logged(fs::CreateTempDir("tessor"));
-  if (!dir) return std::unexpected(dir.error());
-  fs::DirGuard remove_dir(*dir);
-  if (auto s = platform::archive::Unpack(archive_path, *dir, ArchiveLimits()); !s) {
-    return Logged<void>(s);
-  }
-
-  auto visit = [&](const std::string& path, const fs::FileInfo& info,
-                   const std::optional<platform::Error>& error) -> platform::Status {
-    if (error) return Logged<void>(std::unexpected(*error));
-    if (info.type != fs::FileType::Regular) return {};
-    // A file that no table names is never read: it may be of any size.
-    if (SupportedFile(BaseName(path)) == nullptr) return {};
-    auto content = Logged(fs::ReadFile(path));
-    if (!content) return std::unexpected(content.error());
-    return Logged<void>(processTessorFile(std::move(*content), BaseName(path), cluster));
-  };
-  return Logged<void>(fs::Walk(*dir, visit));
-}
-
 }  // namespace
 
 platform::Status processTessorFile(std::string content, std::string_view base_name,
@@ -132,12 +111,24 @@ platform::Status processTessorFile(std::string content, std::string_view base_na
 platform::Status TessorData(const clusters::Cluster& cluster, std::string_view datastore_url,
                             const clusters::Labels& labels, const std::string& archive_path) {
   RecordProcessingSettings(std::string(datastore_url), labels);
-  // The work directory is gone by the time an allocation failure gets here.
-  try {
-    return ProcessArchive(cluster, archive_path);
-  } catch (const std::bad_alloc&) {
-    return Logged<void>(platform::Failf("cannot process {}: out of memory", archive_path));
+  auto dir = Logged(fs::CreateTempDir("tessor"));
+  if (!dir) return std::unexpected(dir.error());
+  fs::DirGuard remove_dir(*dir);
+  if (auto s = platform::archive::Unpack(archive_path, *dir, ArchiveLimits()); !s) {
+    return Logged<void>(s);
   }
+
+  auto visit = [&](const std::string& path, const fs::FileInfo& info,
+                   const std::optional<platform::Error>& error) -> platform::Status {
+    if (error) return Logged<void>(std::unexpected(*error));
+    if (info.type != fs::FileType::Regular) return {};
+    // A file that no table names is never read: it may be of any size.
+    if (SupportedFile(BaseName(path)) == nullptr) return {};
+    auto content = Logged(fs::ReadFile(path));
+    if (!content) return std::unexpected(content.error());
+    return Logged<void>(processTessorFile(std::move(*content), BaseName(path), cluster));
+  };
+  return Logged<void>(fs::Walk(*dir, visit));
 }
 
 }  // namespace process

@@ -275,8 +275,8 @@ class Unpacker {
     return {};
   }
 
-  // Adds n bytes (and the entries) to what the archive has unpacked; over
-  // the limit, the file being written goes and the unpacking fails.
+  // Adds n bytes to what the archive has unpacked; over the limit, the file
+  // being written goes and the unpacking fails.
   Status Count(std::uint64_t n, int parent, const std::string& last) {
     if (limits_.max_bytes != 0 && (n > limits_.max_bytes || bytes_ > limits_.max_bytes - n)) {
       ::unlinkat(parent, last.c_str(), 0);
