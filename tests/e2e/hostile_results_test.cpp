@@ -8,6 +8,7 @@
 // memory limit.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -70,6 +71,15 @@ void ExpectCleanRun(const e2e::Harness& h, const e2e::Run& run,
   EXPECT_LT(run.peak_rss_bytes, kMemoryLimit);
 }
 
+// A sanitizer's options with allocations that fail returning null, as
+// they do without it, rather than ending the process.
+std::string MayReturnNull(const char* name) {
+  const char* value = std::getenv(name);
+  std::string options = value != nullptr ? value : "";
+  return std::string(name) + "=" + options + (options.empty() ? "" : ":") +
+         "allocator_may_return_null=1";
+}
+
 std::string Workload(const std::string& name, const std::string& tessor = "") {
   return "  - name: " + name +
          "\n"
@@ -105,7 +115,7 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
       // ... and a listed one that cannot be read fails its cluster alone.
       {"a tebibyte pods file, no byte budget",
        "{bigEntry: {path: resources/ns/big/core_v1_pods.json, size: 1099511627776}}",
-       {"OSTREL_ARCHIVE_MAX_BYTES=0", "ASAN_OPTIONS=allocator_may_return_null=1"},
+       {"OSTREL_ARCHIVE_MAX_BYTES=0", MayReturnNull("ASAN_OPTIONS"), MayReturnNull("TSAN_OPTIONS")},
        kClusterScopedTables,
        "too large to hold in memory"},
       {"more entries than the budget",

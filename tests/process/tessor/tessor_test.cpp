@@ -25,9 +25,14 @@
 #include "schemas/schemas.h"
 #include "support/sparse_tar.h"
 
+// A tebibyte allocation must fail as it does without a sanitizer.
 #if defined(__SANITIZE_ADDRESS__)
-// A tebibyte allocation must fail as it does without the sanitizer.
 extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 #endif
