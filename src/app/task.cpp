@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 
 #include "collector/tessor/tessor.h"
 #include "platform/log/log.h"
@@ -86,7 +87,14 @@ void RunTask(const Settings& settings, const clusters::Cluster& cluster, Complet
     plog::ClusterScope in_cluster(cluster.ObjectKey.String());
     process::UploadTallyScope tally(outcome.uploads);
     outcome.key = cluster.ObjectKey;
-    outcome.failed = Collect(settings, cluster, outcome.uploads);
+    // Running out of memory ends this cluster's task, not the run; what the
+    // task made is gone by the time the failure gets here.
+    try {
+      outcome.failed = Collect(settings, cluster, outcome.uploads);
+    } catch (const std::bad_alloc&) {
+      plog::Error("cannot collect cluster {}: out of memory", cluster.ObjectKey);
+      outcome.failed = FailedStep::kProcessing;
+    }
     outcome.seconds = std::chrono::steady_clock::now() - started;
   }
   done.Done();

@@ -43,7 +43,7 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-Result<Session> NewClient(const URL& url) {
+Result<Session> NewClient(const URL& url, const CallLimits& limits) {
   const std::string endpoint = url.Endpoint();
   const char* insecure = std::getenv("NABRIX_INSECURE_COOKIES");
   Session session;
@@ -52,7 +52,7 @@ Result<Session> NewClient(const URL& url) {
   options.insecure_cookies =
       url.Scheme == "http" && insecure != nullptr && std::string_view(insecure) == "true";
   session.soap_ = std::make_unique<platform::http::Client>(options);
-  const auto call = [&](std::string body) {
+  const auto call = [&](std::string body, bool credential) {
     platform::http::Request request;
     request.method = "POST";
     request.url = endpoint;
@@ -60,10 +60,16 @@ Result<Session> NewClient(const URL& url) {
         {"Content-Type", "text/xml; charset=\"utf-8\""},
         {"SOAPAction", fmt::format("{}/{}", internal::kNamespace, internal::kVersion)}};
     request.body = body;
-    return session.soap_->Do(request);  // no deadline
+    request.timeout = limits.timeout;
+    request.max_body = limits.max_body;
+    if (credential) {
+      request.credential_body = true;
+      request.max_redirects = 0;
+    }
+    return session.soap_->Do(request);
   };
 
-  auto response = call(internal::RetrieveServiceContentRequest());
+  auto response = call(internal::RetrieveServiceContentRequest(), false);
   if (!response) return std::unexpected(response.error());
   auto content = internal::ReadServiceContent(*response, url.Path);
   if (!content) return std::unexpected(content.error());
@@ -76,7 +82,7 @@ Result<Session> NewClient(const URL& url) {
     auto body = internal::LoginRequest(*session.ServiceContent.SessionManager, url.User->Username,
                                        url.User->PasswordSet ? url.User->Password : "", Locale());
     if (!body) return std::unexpected(body.error());
-    response = call(std::move(*body));
+    response = call(std::move(*body), true);
     if (!response) return std::unexpected(response.error());
     auto user = internal::ReadLogin(*response, url.Path);
     if (!user) return std::unexpected(user.error());

@@ -2,6 +2,8 @@
 // read the instance UUID that the server reports about itself.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,13 @@ struct UserSession {
   std::string UserName;
 };
 
+// What each call of a session may take: its whole exchange, and the answer's
+// body. Going over fails the call.
+struct CallLimits {
+  std::chrono::seconds timeout{60};
+  std::size_t max_body = std::size_t{16} << 20;
+};
+
 // An open session. Dropping it releases its connections; no log-out is sent.
 class Session {
  public:
@@ -70,15 +79,16 @@ class Session {
   std::optional<corvane::UserSession> UserSession;  // set after a log-in
 
  private:
-  friend platform::Result<Session> NewClient(const URL& url);
+  friend platform::Result<Session> NewClient(const URL& url, const CallLimits& limits);
   Session();
   std::unique_ptr<platform::http::Client> soap_;
 };
 
 // Opens a session: retrieves the service content and, when the URL carries
-// user information, logs in with it and the locale. No deadline; the server
-// certificate is verified. Errors never hold the password or a cookie.
-platform::Result<Session> NewClient(const URL& url);
+// user information, logs in with it and the locale. The server certificate
+// is verified. The log-in follows no redirect: its body holds the password.
+// Errors never hold the password or a cookie.
+platform::Result<Session> NewClient(const URL& url, const CallLimits& limits = {});
 
 // Reads the log-in locale from NABRIX_LOCALE: unset or empty gives "en_US",
 // "_" gives none, any other value is used as it is. The program calls it once

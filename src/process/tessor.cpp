@@ -1,6 +1,10 @@
 #include "process/tessor.h"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "platform/archive/archive.h"
@@ -60,19 +64,45 @@ platform::Result<T> Logged(platform::Result<T> r) {
   return r;
 }
 
+// The table entry for a file, or null (logged) when none names it.
+const ResultFile* SupportedFile(std::string_view base_name) {
+  const ResultFile* file = FindResultFile(base_name);
+  if (file == nullptr) plog::Info("Current tessor file: {} is not supported.", base_name);
+  return file;
+}
+
+// A budget from the environment: whole decimal number; unset or unreadable:
+// the default; 0: none.
+std::uint64_t Budget(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::string_view text(value);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return n;
+}
+
+platform::archive::Limits ArchiveLimits() {
+  return {.max_bytes = Budget("OSTREL_ARCHIVE_MAX_BYTES", std::uint64_t{1} << 30),
+          .max_entries = Budget("OSTREL_ARCHIVE_MAX_ENTRIES", 1000000)};
+}
+
 }  // namespace
 
 platform::Status processTessorFile(fs::FileView content, std::string_view base_name,
                                    const clusters::Cluster& cluster) {
-  const ResultFile* file = FindResultFile(base_name);
-  if (file == nullptr) {
-    plog::Info("Current tessor file: {} is not supported.", base_name);
-    return {};
-  }
+  const ResultFile* file = SupportedFile(base_name);
+  if (file == nullptr) return {};
   const schemas::RecordType* type = schemas::FindRecordType(file->type);
   if (type == nullptr) return Logged<void>(platform::Failf("no record type {}", file->type));
-  // Decode failures are logged where they arise; enrichers log their own.
-  auto body = MakeRequestBody(*type, content.data(), cluster, file->enricher);
+  platform::Result<std::string> body;
+  try {
+    // Decode failures are logged where they arise; enrichers log their own.
+    body = MakeRequestBody(*type, content.data(), cluster, file->enricher);
+  } catch (const std::bad_alloc&) {
+    return Logged<void>(platform::Failf("cannot process {}: out of memory", base_name));
+  }
   content = fs::FileView();
   if (!body) return std::unexpected(body.error());
   return sendData(*body, CurrentProcessingSettings()->DatastoreURL);
@@ -84,12 +114,16 @@ platform::Status TessorData(const clusters::Cluster& cluster, std::string_view d
   auto dir = Logged(fs::CreateTempDir("tessor"));
   if (!dir) return std::unexpected(dir.error());
   fs::DirGuard remove_dir(*dir);
-  if (auto s = platform::archive::Unpack(archive_path, *dir); !s) return Logged<void>(s);
+  if (auto s = platform::archive::Unpack(archive_path, *dir, ArchiveLimits()); !s) {
+    return Logged<void>(s);
+  }
 
   auto visit = [&](const std::string& path, const fs::FileInfo& info,
                    const std::optional<platform::Error>& error) -> platform::Status {
     if (error) return Logged<void>(std::unexpected(*error));
     if (info.type != fs::FileType::Regular) return {};
+    // A file that no table names is never read: it may be of any size.
+    if (SupportedFile(BaseName(path)) == nullptr) return {};
     auto content = Logged(fs::FileView::Open(path));
     if (!content) return std::unexpected(content.error());
     return Logged<void>(processTessorFile(std::move(*content), BaseName(path), cluster));

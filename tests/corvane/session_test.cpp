@@ -6,8 +6,10 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "corvane/corvane.h"
 #include "fleetsim/corvane/server.h"
+#include "platform/http/loopback.h"
 
 namespace {
 
@@ -413,6 +416,75 @@ TEST(Session, ServerCertificateIsVerified) {
       EXPECT_TRUE(server->Requests().empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kServiceContentAnswer[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<soapenv:Body><RetrieveServiceContentResponse xmlns=\"urn:hxm25\"><returnval>"
+    "<sessionManager type=\"SessionManager\">SessionManager</sessionManager>"
+    "<about><instanceUuid>u-1</instanceUuid></about></returnval>"
+    "</RetrieveServiceContentResponse></soapenv:Body></soapenv:Envelope>";
+
+// A server that answers the service content and then misbehaves: the
+// log-in, which carries the password, follows no redirect, neither to
+// another origin nor to its own; an answer over the body cap and one that
+// never comes fail the call.
+TEST(Session, HostileServerFailsTheCallWithoutLeakingThePassword) {
+  http_testing::EnvGuard env;
+  http_testing::RawServer thief(
+      [](const http_testing::RawRequest&) { return http_testing::Response("200 OK", "ok"); });
+  const std::string elsewhere = "http://localhost:" + std::to_string(thief.port()) + "/sdk";
+  const std::string flood(17 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const http_testing::RawRequest&)> login;
+    std::function<std::optional<std::string>(const http_testing::RawRequest&)> content;
+    std::string error;
+    std::chrono::seconds timeout = 30s;
+  };
+  auto content = [](const http_testing::RawRequest&) -> std::optional<std::string> {
+    return http_testing::Response("200 OK", kServiceContentAnswer);
+  };
+  auto redirect = [](std::string to) {
+    return [to](const http_testing::RawRequest&) -> std::optional<std::string> {
+      return http_testing::Response("307 Temporary Redirect", "", {{"Location", to}});
+    };
+  };
+  const Case cases[] = {
+      {"307 elsewhere", redirect(elsewhere), content, "stopped after 0 redirects"},
+      {"307 home", redirect("/sdk2"), content, "stopped after 0 redirects"},
+      {"body over the cap", nullptr,
+       [&](const http_testing::RawRequest&) -> std::optional<std::string> {
+         return http_testing::Response("200 OK", flood);
+       },
+       "response body larger than 16777216 bytes"},
+      {"no answer", nullptr,
+       [](const http_testing::RawRequest&) -> std::optional<std::string> { return std::nullopt; },
+       "time-out of 1s exceeded", 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_testing::RawServer server([&](const http_testing::RawRequest& req) {
+      bool login = req.body.find("<Login ") != std::string::npos;
+      return login ? c.login(req) : c.content(req);
+    });
+    auto url = corvane::ParseURL(server.Url("/sdk"));
+    ASSERT_TRUE(url && *url);
+    (*url)->User = corvane::Userinfo{"svc", "pa55-hostile", true};
+    auto session = corvane::NewClient(**url, {.timeout = c.timeout});
+    ASSERT_FALSE(session.has_value());
+    EXPECT_THAT(session.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(session.error().message(), Not(HasSubstr("pa55-hostile")));
+    EXPECT_EQ(server.Requests().size(), c.login ? 2u : 1u);
+  }
+  EXPECT_EQ(thief.Requests().size(), 0u);
 }
 
 }  // namespace

@@ -453,7 +453,8 @@ TEST(ArchiveFaults, UnusualArchives) {
     e2e::Harness h;
     h.StartFleet(FleetYaml(Workload("w1") +
                            Workload("odd", std::string("      archive: ") + c.archive + "\n")));
-    auto run = h.Collect();
+    // A byte budget above the big entries, which the default one refuses.
+    auto run = h.Collect({}, {"OSTREL_ARCHIVE_MAX_BYTES=4294967296"});
     auto delivered = Delivered(h.sink().Posts());
     ExpectCleanRun(h, run, delivered, {"default/w1"});
     EXPECT_EQ(delivered["default/odd"], c.delivered);

@@ -383,6 +383,17 @@ Run Harness::Collect(const std::vector<std::string>& extra_args,
 
 namespace {
 
+// The high-water mark of a running process's resident memory; 0 once it
+// has exited.
+std::uint64_t PeakRss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;  // "... kB"
+  }
+  return 0;
+}
+
 // Runs the collector in a process group of its own; kills the group at the
 // limit or once stop_when holds.
 Run RunCollector(const std::string& binary, const std::vector<std::string>& argv,
@@ -430,6 +441,7 @@ Run RunCollector(const std::string& binary, const std::vector<std::string>& argv
   std::optional<std::chrono::steady_clock::time_point> killed_at;
   char buf[65536];
   while (open_fds > 0) {
+    run.peak_rss_bytes = std::max(run.peak_rss_bytes, PeakRss(pid));
     const auto now = std::chrono::steady_clock::now();
     if (!killed_at && (now - start > options.limit || (options.stop_when && options.stop_when()))) {
       ::killpg(pid, SIGKILL);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -122,6 +123,9 @@ struct Run {
   bool killed = false;
   std::chrono::milliseconds elapsed{0};
   long peak_rss_kib = 0;  // the collector's largest resident set (its children's included)
+  // The collector's own peak resident memory (its tool processes not
+  // counted), as last read while it ran; read at least every 50 ms.
+  std::uint64_t peak_rss_bytes = 0;
   std::vector<std::string> Messages(const std::string& level) const;
   bool Logged(const std::string& level, const std::string& message) const;
 };

@@ -2,7 +2,8 @@
 // sentinel directory beside it: whatever the entries, nothing may be written
 // outside work (the sentinel and the archive keep their content and link
 // counts), what is written is owner-only, and removing the unpacked tree
-// must not reach outside it either. The archive format follows the input's
+// must not reach outside it either, and the files made stay within the
+// byte budget (holes counted). The archive format follows the input's
 // leading magic bytes; anything else is tried as a plain tar.
 //
 // OSTREL_FUZZ_ARCHIVE_ROOT names an empty directory to use as <root>, so
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -95,7 +97,13 @@ void CheckOutside(const Root& root, const std::vector<std::string>& expected,
               "the archive was replaced or linked" + at);
 }
 
+// Below the file size limit set at start, so that the budget is what stops
+// an archive that inflates a lot.
+constexpr platform::archive::Limits kBudget{.max_bytes = 32 << 20, .max_entries = 10000};
+
 void CheckWritten(const std::string& work) {
+  std::set<std::pair<dev_t, ino_t>> files;
+  std::uint64_t bytes = 0;
   std::error_code ec;
   for (stdfs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
@@ -104,6 +112,8 @@ void CheckWritten(const std::string& work) {
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISREG(st.st_mode)) {
       fuzz::Check((st.st_mode & 07777) == 0600, "a file that is not owner-only: " + path);
+      if (files.emplace(st.st_dev, st.st_ino).second)
+        bytes += static_cast<std::uint64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
       fuzz::Check((st.st_mode & 07777) == 0700, "a directory that is not owner-only: " + path);
     } else {
@@ -111,6 +121,7 @@ void CheckWritten(const std::string& work) {
     }
   }
   fuzz::Check(!ec, "cannot walk the unpacked tree");
+  fuzz::Check(bytes <= kBudget.max_bytes, "more was unpacked than the byte budget allows");
 }
 
 }  // namespace
@@ -132,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(platform::fs::WriteFile(archive, input).has_value(), "cannot write the archive");
   fuzz::Check(::mkdir(root.work.c_str(), 0700) == 0, "cannot make the work directory");
 
-  (void)platform::archive::Unpack(archive, root.work);  // failing is fine; writing outside is not
+  // Failing is fine; writing outside, or more than the budget, is not.
+  (void)platform::archive::Unpack(archive, root.work, kBudget);
   CheckOutside(root, {name, "sentinel", "work"}, archive, "after unpacking");
   CheckWritten(root.work);
 

@@ -228,15 +228,77 @@ platform::Result<std::vector<ResultFile>> ReadResults(const std::string& folder)
   return out;
 }
 
+namespace {
+
+// Octal with a NUL where it fits, else base-256 as GNU tar writes big numbers.
+void PutNumber(std::string& block, std::size_t at, std::size_t len, std::uint64_t n) {
+  std::string octal = fmt::format("{:o}", n);
+  if (octal.size() < len) {
+    block.replace(at, len - 1, fmt::format("{:0>{}}", octal, len - 1));
+    return;
+  }
+  block[at] = static_cast<char>(0x80);
+  for (std::size_t i = len - 1; i > 0; --i, n >>= 8) block[at + i] = static_cast<char>(n & 0xff);
+}
+
+// A GNU sparse entry by hand: the header, then only the data at its end.
+// libarchive's writers would take every byte of the holes as data, which
+// for a tebibyte takes hours.
+std::string SparseEntry(const std::string& path, std::uint64_t size, std::string_view tail) {
+  std::string h(512, '\0');
+  h.replace(0, std::min<std::size_t>(path.size(), 99), path.substr(0, 99));
+  PutNumber(h, 100, 8, 0644);
+  PutNumber(h, 108, 8, 0);
+  PutNumber(h, 116, 8, 0);
+  PutNumber(h, 124, 12, tail.size());
+  PutNumber(h, 136, 12, 1709280000);
+  h[156] = 'S';
+  h.replace(257, 8, std::string_view("ustar  \0", 8));
+  PutNumber(h, 386, 12, size - tail.size());  // the one data region
+  PutNumber(h, 398, 12, tail.size());
+  PutNumber(h, 483, 12, size);
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  h.replace(148, 8, fmt::format("{:06o}", sum) + std::string(1, '\0') + " ");
+  std::string data(tail);
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return h + data;
+}
+
+}  // namespace
+
 platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
+  // The tar stream is written unblocked into a raw gzip stream, so that
+  // sparse entries made by hand can go between libarchive's own.
+  ArchiveWriter gz;
   ArchiveWriter w;
-  if (!w.a || !w.entry) return platform::Fail("libarchive: out of memory");
+  if (!gz.a || !gz.entry || !w.a || !w.entry) return platform::Fail("libarchive: out of memory");
+  archive* out = gz.a.get();
   archive* a = w.a.get();
   archive_entry* entry = w.entry.get();
-  auto fail = [&] { return platform::Failf("writing the archive: {}", archive_error_string(a)); };
-  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_open_fd(a, fd) != ARCHIVE_OK)
+  auto fail = [&] {
+    const char* e = archive_error_string(a);
+    if (e == nullptr) e = archive_error_string(out);
+    return platform::Failf("writing the archive: {}", e != nullptr ? e : "unknown error");
+  };
+  archive_entry_set_pathname(gz.entry.get(), "raw");
+  archive_entry_set_filetype(gz.entry.get(), AE_IFREG);
+  if (archive_write_add_filter_gzip(out) != ARCHIVE_OK ||
+      archive_write_set_format_raw(out) != ARCHIVE_OK ||
+      archive_write_open_fd(out, fd) != ARCHIVE_OK ||
+      archive_write_header(out, gz.entry.get()) != ARCHIVE_OK)
+    return fail();
+  auto raw = [out](const void* data, std::size_t n) {
+    return n == 0 || archive_write_data(out, data, n) == static_cast<la_ssize_t>(n);
+  };
+  auto on_write = [](archive*, void* self, const void* data, std::size_t n) -> la_ssize_t {
+    archive* o = static_cast<archive*>(self);
+    return archive_write_data(o, data, n);
+  };
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a, 0) != ARCHIVE_OK ||
+      archive_write_open(a, out, nullptr, on_write, nullptr) != ARCHIVE_OK)
     return fail();
   std::set<std::string> dirs;
   auto write = [&](std::string_view data) {
@@ -245,24 +307,18 @@ platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
   };
   auto add = [&](const std::string& path, bool dir, std::string_view content,
                  std::int64_t sparse_size) {
+    const auto tail = static_cast<std::int64_t>(content.size());
+    if (sparse_size > tail) {
+      const std::string bytes = SparseEntry(path, static_cast<std::uint64_t>(sparse_size), content);
+      return archive_write_finish_entry(a) == ARCHIVE_OK && raw(bytes.data(), bytes.size());
+    }
     archive_entry_clear(entry);
     archive_entry_set_pathname(entry, path.c_str());
     archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry, dir ? 0755 : 0644);
-    const auto tail = static_cast<std::int64_t>(content.size());
-    const std::int64_t hole = sparse_size > tail ? sparse_size - tail : 0;
-    archive_entry_set_size(entry, hole + tail);
-    if (hole > 0) archive_entry_sparse_add_entry(entry, hole, tail);
+    archive_entry_set_size(entry, tail);
     archive_entry_set_mtime(entry, 1709280000, 0);
     if (archive_write_header(a, entry) != ARCHIVE_OK) return false;
-    // The writer takes the whole content, holes included, and stores only
-    // the data part of a sparse entry.
-    static const std::string zeros(std::size_t{1} << 20, '\0');
-    for (std::int64_t left = hole; left > 0;) {
-      auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, zeros.size()));
-      if (!write(std::string_view(zeros).substr(0, n))) return false;
-      left -= static_cast<std::int64_t>(n);
-    }
     return write(content);
   };
   for (const auto& f : files) {
@@ -273,7 +329,7 @@ platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
     }
     if (!add(f.path, false, f.content, f.sparse_size)) return fail();
   }
-  if (archive_write_close(a) != ARCHIVE_OK) return fail();
+  if (archive_write_close(a) != ARCHIVE_OK || archive_write_close(out) != ARCHIVE_OK) return fail();
   return {};
 }
 

@@ -151,10 +151,13 @@ Status WriteAll(int fd, const char* data, std::size_t size, off_t offset) {
 
 class Unpacker {
  public:
-  Unpacker(::archive* a, int root, const std::string& archive_path)
-      : a_(a), root_(root), path_(archive_path) {}
+  Unpacker(::archive* a, int root, const std::string& archive_path, const Limits& limits)
+      : a_(a), root_(root), path_(archive_path), limits_(limits) {}
 
   Status Entry(archive_entry* e) {
+    if (limits_.max_entries != 0 && ++entries_ > limits_.max_entries) {
+      return Failf("cannot unpack {}: it holds more than {} entries", path_, limits_.max_entries);
+    }
     const char* raw = archive_entry_pathname(e);
     if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
     if (raw == nullptr) return Failf("cannot unpack {}: an entry has no name", path_);
@@ -236,6 +239,13 @@ class Unpacker {
       fd.Reset(::openat(parent, last.c_str(), kFlags, 0600));
     }
     if (!fd || ::fchmod(fd.get(), 0600) != 0) return WriteFailed(name, Error(ErrnoText(errno)));
+    // The size a header claims is known before any data; a sparse entry
+    // claims its holes too.
+    std::uint64_t counted = 0;
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
+      counted = static_cast<std::uint64_t>(archive_entry_size(e));
+      if (auto st = Count(counted, parent, last); !st) return st;
+    }
     off_t end = 0;
     for (;;) {
       const void* buf = nullptr;
@@ -244,6 +254,12 @@ class Unpacker {
       int r = archive_read_data_block(a_, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return Failf("cannot unpack {}: {}: {}", path_, name, ArchiveError(a_));
+      // Data beyond the claimed size (or without a claim) counts as it comes.
+      const auto reach = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+      if (reach > counted) {
+        if (auto st = Count(reach - counted, parent, last); !st) return st;
+        counted = reach;
+      }
       // Blocks come at their offsets; a gap stays a hole rather than zeros.
       if (auto st = WriteAll(fd.get(), static_cast<const char*>(buf), size, offset); !st) {
         return WriteFailed(name, st.error());
@@ -256,6 +272,17 @@ class Unpacker {
       return WriteFailed(name, Error(ErrnoText(errno)));
     }
     if (::close(fd.Release()) != 0) return WriteFailed(name, Error(ErrnoText(errno)));
+    return {};
+  }
+
+  // Adds n bytes to what the archive has unpacked; over the limit, the file
+  // being written goes and the unpacking fails.
+  Status Count(std::uint64_t n, int parent, const std::string& last) {
+    if (limits_.max_bytes != 0 && (n > limits_.max_bytes || bytes_ > limits_.max_bytes - n)) {
+      ::unlinkat(parent, last.c_str(), 0);
+      return Failf("cannot unpack {}: it unpacks to more than {} bytes", path_, limits_.max_bytes);
+    }
+    bytes_ += n;
     return {};
   }
 
@@ -273,11 +300,14 @@ class Unpacker {
   const std::string& path_;
   UniqueFd dir_;
   std::vector<std::string> dir_parts_;
+  Limits limits_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace
 
-Status Unpack(const std::string& archive_path, const std::string& dest_dir) {
+Status Unpack(const std::string& archive_path, const std::string& dest_dir, const Limits& limits) {
   auto format = std::find_if(kFormats.begin(), kFormats.end(),
                              [&](const Format& f) { return archive_path.ends_with(f.ending); });
   if (format == kFormats.end()) {
@@ -300,7 +330,7 @@ Status Unpack(const std::string& archive_path, const std::string& dest_dir) {
     return Failf("cannot unpack {}: not a {} archive", archive_path, format->ending);
   }
 
-  Unpacker unpacker(a.get(), root.get(), archive_path);
+  Unpacker unpacker(a.get(), root.get(), archive_path, limits);
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);

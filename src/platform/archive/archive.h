@@ -1,6 +1,7 @@
 // Unpacks archives into a directory without ever writing outside it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/result.h"
@@ -19,6 +20,16 @@ namespace platform::archive {
 // Symbolic links are created as they are but never followed. An entry that
 // cannot be written otherwise, or a damaged archive, fails the unpacking;
 // what was written before stays for the caller to remove.
-Status Unpack(const std::string& archive_path, const std::string& dest_dir);
+//
+// limits bounds what one archive may unpack to: every entry read counts
+// (skipped ones too), and a file counts its full size, holes included, as
+// its header claims it or as far as its data reaches. Going over fails the
+// unpacking before the entry that would go over is written in full.
+struct Limits {
+  std::uint64_t max_bytes = 0;    // 0: no limit
+  std::uint64_t max_entries = 0;  // 0: no limit
+};
+Status Unpack(const std::string& archive_path, const std::string& dest_dir,
+              const Limits& limits = {});
 
 }  // namespace platform::archive

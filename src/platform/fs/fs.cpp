@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -202,18 +204,24 @@ Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Failf("cannot read {}: {}", path, ErrnoText(errno));
   std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("cannot read {}: {}", path, ErrnoText(errno));
+  try {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+      out.reserve(static_cast<std::size_t>(st.st_size));
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failf("cannot read {}: {}", path, ErrnoText(errno));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return Failf("cannot read {}: too large to hold in memory", path);
+  } catch (const std::length_error&) {
+    return Failf("cannot read {}: too large to hold in memory", path);
   }
   return out;
 }

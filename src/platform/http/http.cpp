@@ -168,6 +168,8 @@ struct Hop {
   bool draining = false;         // the head is complete; the unwanted body is being skipped
   std::chrono::steady_clock::time_point drain_until;
   bool in_head = true;
+  std::size_t max_body = 0;  // 0: no limit
+  bool too_large = false;    // the body went over max_body
   int status = 0;
   std::string reason;
   Headers headers;
@@ -250,7 +252,12 @@ struct Hop {
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* hop = static_cast<Hop*>(self);
-    if (!hop->draining) hop->body.append(data, size * count);
+    if (hop->draining) return size * count;
+    if (hop->max_body != 0 && size * count > hop->max_body - hop->body.size()) {
+      hop->too_large = true;
+      return 0;
+    }
+    hop->body.append(data, size * count);
     return size * count;
   }
 };
@@ -450,7 +457,7 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
   std::string method = request.method;
   std::string_view body = request.body;
   Headers headers = request.headers;
-  std::string first_host;
+  internal::UrlParts first;  // the origin of the request as made
 
   for (int redirects = 0;; ++redirects) {
     auto fail = [&](std::string_view why) {
@@ -461,7 +468,7 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     if (parts->scheme != "http" && parts->scheme != "https") {
       return fail(fmt::format("unsupported protocol scheme \"{}\"", parts->scheme));
     }
-    if (first_host.empty()) first_host = parts->host;
+    if (redirects == 0) first = *parts;
 
     Slist list;
     bool has_content_type = false;
@@ -510,6 +517,7 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
 
     Hop hop;
     hop.stop_after_head = !request.read_body;
+    hop.max_body = request.max_body;
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
@@ -518,6 +526,9 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     // Once the head is in, what becomes of an unwanted body does not matter.
     const bool head_done = hop.draining || (rc == CURLE_WRITE_ERROR && hop.stopped);
+    if (hop.too_large) {
+      return fail(fmt::format("response body larger than {} bytes", request.max_body));
+    }
     if (rc != CURLE_OK && !head_done) {
       std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT && request.timeout) {
@@ -546,11 +557,18 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
       return response;
     }
 
-    if (redirects >= options.max_redirects) {
-      return fail(fmt::format("stopped after {} redirects", options.max_redirects));
+    const int max_redirects = request.max_redirects.value_or(options.max_redirects);
+    if (redirects >= max_redirects) {
+      return fail(fmt::format("stopped after {} redirects", max_redirects));
     }
     auto next = internal::ResolveReference(url, *location);
     if (!next) return fail(fmt::format("bad redirect location: {}", next.error().message()));
+    if (request.credential_body) {
+      auto to = internal::ParseUrl(*next);
+      if (!to || to->scheme != first.scheme || to->host != first.host || to->port != first.port) {
+        return fail("redirect to another origin refused: the request body carries a credential");
+      }
+    }
     if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && method != "GET" &&
         method != "HEAD") {
       method = "GET";
@@ -558,8 +576,8 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     }
     // Credentials go only to the first host and its subdomains.
     auto next_parts = internal::ParseUrl(*next);
-    if (next_parts && next_parts->host != first_host &&
-        !next_parts->host.ends_with("." + first_host)) {
+    if (next_parts && next_parts->host != first.host &&
+        !next_parts->host.ends_with("." + first.host)) {
       std::erase_if(headers, [](const auto& h) {
         return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Www-Authenticate") ||
                EqualFold(h.first, "Cookie") || EqualFold(h.first, "Cookie2");

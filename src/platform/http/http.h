@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ struct Request {
   // is never kept; a short body that follows at once is skipped so that the
   // connection can be used again.
   bool read_body = true;
+  // The body carries a credential: a redirect to another origin (scheme,
+  // host and port), https to http included, fails the exchange.
+  bool credential_body = false;
+  // More redirects than this fail the exchange; unset: the client's limit.
+  std::optional<int> max_redirects;
+  // A response body longer than this fails the exchange; 0: no limit.
+  std::size_t max_body = 0;
 };
 
 struct Response {
@@ -41,7 +49,8 @@ struct Response {
 struct ClientOptions {
   // More redirects than this make the exchange fail. 301, 302 and 303 turn
   // the request into a GET without body; 307 and 308 repeat it. Credentials
-  // (Authorization, Cookie) do not follow a redirect to another host.
+  // (Authorization, Cookie) do not follow a redirect to another host; see
+  // Request::credential_body for those in the body.
   int max_redirects = 10;
   // Keep a cookie store across the requests of this client.
   bool cookies = false;

@@ -68,6 +68,7 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   if (auto port = Get(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.port = *port;
   if (auto path = Get(u.get(), CURLUPART_PATH, 0)) parts.path = *path;
   if (parts.path.empty()) parts.path.push_back('/');
+  if (auto password = Get(u.get(), CURLUPART_PASSWORD, 0)) parts.password = std::move(*password);
   return parts;
 }
 
@@ -81,20 +82,43 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view loc
 
 }  // namespace internal
 
+namespace {
+
+bool IsScheme(std::string_view s) {
+  if (s.empty() || std::isalpha(static_cast<unsigned char>(s.front())) == 0) return false;
+  return std::ranges::all_of(s, [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// What is shown of a URL whose password cannot be told apart: its scheme.
+std::string Hidden(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep != std::string_view::npos && IsScheme(url.substr(0, sep))) {
+    return std::string(url.substr(0, sep)) + "://xxxxx";
+  }
+  return "xxxxx";
+}
+
+}  // namespace
+
 std::string MaskPassword(std::string_view url) {
-  // Only the authority may carry user information: from "//" up to the first
-  // '/', '?' or '#'. The last '@' in it ends the user information, since a
-  // password may itself hold an '@'.
-  std::size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 2;
+  // The password is what the parser that requests go through finds; the
+  // text is only searched for where it sits. Where the two do not agree,
+  // nothing after the scheme is shown.
+  auto parts = internal::ParseUrl(url);
+  if (!parts) return Hidden(url);
+  std::size_t start = url.find("://") + 3;
   std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  std::size_t at = authority.find('@');
   std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos || colon == std::string_view::npos) {
+    return parts->password ? Hidden(url) : std::string(url);
+  }
+  if (authority.substr(colon + 1, at - colon - 1) != parts->password) return Hidden(url);
   std::string out(url.substr(0, start + colon + 1));
   out += "xxxxx";
   out += url.substr(start + at);

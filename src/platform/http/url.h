@@ -2,6 +2,7 @@
 // by the client and the proxy rules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,11 @@
 namespace platform::http::internal {
 
 struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 addresses without brackets
-  std::string port;    // the scheme's default port when the URL gives none
-  std::string path;    // "/" when the URL gives none
+  std::string scheme;                   // lower case
+  std::string host;                     // lower case, IPv6 addresses without brackets
+  std::string port;                     // the scheme's default port when the URL gives none
+  std::string path;                     // "/" when the URL gives none
+  std::optional<std::string> password;  // as written, percent-encoding kept
 };
 
 // Parses an absolute URL of any scheme. The error text never holds the URL.

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/sparse_tar.h"
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -272,3 +274,63 @@ TEST_F(ArchiveTest, AnEntryThatCannotBeWrittenFailsTheUnpacking) {
 }
 
 }  // namespace
+
+// Unpacking stops at the first entry that would go over a budget, before
+// that entry is written in full, and the partial file goes. A sparse entry
+// counts by the size it claims, so a tiny archive cannot claim a tebibyte.
+// Exactly at the budget, everything unpacks.
+TEST_F(ArchiveTest, BudgetOfBytesAndEntriesFailsTheUnpacking) {
+  const std::string kib(600, 'a');
+  const std::vector<Entry> files{{"a.bin", Entry::File, kib}, {"b.bin", Entry::File, kib}};
+  const std::string files_tar = (scratch_ / "files.tar.gz").string();
+  WriteArchive(files_tar, files);
+  const std::string sparse_tar = (scratch_ / "sparse.tar").string();
+  {
+    std::ofstream out(sparse_tar, std::ios::binary);
+    out << testsupport::SparseTarEntry("first.json", 4, "[1]\n")
+        << testsupport::SparseTarEntry("huge.json", std::uint64_t{1} << 40, "[]")
+        << testsupport::TarEnd();
+  }
+  struct Case {
+    const char* name;
+    std::string archive;
+    platform::archive::Limits limits;
+    std::string error;  // empty: unpacks
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"bytes over",
+       files_tar,
+       {.max_bytes = 1199},
+       "it unpacks to more than 1199 bytes",
+       {"a.bin"}},
+      {"bytes at the limit", files_tar, {.max_bytes = 1200}, "", {"a.bin", "b.bin"}},
+      {"entries over", files_tar, {.max_entries = 1}, "it holds more than 1 entries", {"a.bin"}},
+      {"entries at the limit", files_tar, {.max_entries = 2}, "", {"a.bin", "b.bin"}},
+      {"a tebibyte claimed",
+       sparse_tar,
+       {.max_bytes = std::uint64_t{1} << 30},
+       "it unpacks to more than 1073741824 bytes",
+       {"first.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(work_);
+    stdfs::create_directory(work_);
+    auto st = Unpack(c.archive, work_.string(), c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+    }
+    EXPECT_THAT(Tree(work_), UnorderedElementsAreArray(c.left));
+  }
+  // Without a budget the sparse entry is made, as a hole of its full size.
+  stdfs::remove_all(work_);
+  stdfs::create_directory(work_);
+  auto st = Unpack(sparse_tar, work_.string());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(stdfs::file_size(work_ / "huge.json"), std::uint64_t{1} << 40);
+  EXPECT_EQ(Read(work_ / "first.json"), "[1]\n");
+}

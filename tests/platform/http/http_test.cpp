@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/http/loopback.h"
+#include "platform/http/url.h"
 #include "support/subprocess.h"
 
 namespace platform::http {
@@ -205,11 +206,11 @@ TEST(ClientTest, MalformedRequestsFailBeforeAnythingIsSent) {
     std::string error;
   };
   const Case cases[] = {
-      {{.url = host + "/x"}, "Get \"" + host + "/x\": invalid URL: missing scheme"},
+      {{.url = host + "/x"}, "Get \"xxxxx\": invalid URL: missing scheme"},
       {{.url = "datastore.example/x"}, "missing scheme"},
       {{.url = "ftp://" + host + "/x"}, "unsupported protocol scheme \"ftp\""},
-      {{.url = "http:///x"}, "Get \"http:///x\": invalid URL: no host"},
-      {{.url = "http://u:secret@" + host + "/a b"}, "Get \"http://u:xxxxx@" + host + "/a b\""},
+      {{.url = "http:///x"}, "Get \"http://xxxxx\": invalid URL: no host"},
+      {{.url = "http://u:secret@" + host + "/a b"}, "Get \"http://xxxxx\""},
       {{.method = "PO ST", .url = server.Url()}, "invalid method \"PO ST\""},
       {{.method = "", .url = server.Url()}, "invalid method"},
       {{.url = server.Url(), .headers = {{"X-Bad", "a\r\nInjected: yes"}}},
@@ -317,6 +318,91 @@ TEST(ClientTest, RedirectToAnotherHostDropsCredentials) {
   EXPECT_EQ(other.Requests()[0].Header("Authorization"), std::nullopt);
   EXPECT_EQ(other.Requests()[0].Header("X-Keep"), "1");
   EXPECT_EQ(first.Requests()[0].Header("Authorization"), "Bearer secret");
+}
+
+// A body that carries a credential goes again only to the origin it was
+// meant for: a 307 or 308 to another host, port or scheme, or a 303 that
+// would drop the body, fails the exchange without a request to the target.
+// With max_redirects 0 no redirect is followed at all.
+TEST(ClientTest, CredentialBodyFollowsNoRedirectToAnotherOrigin) {
+  EnvGuard env;
+  RawServer thief([](const RawRequest&) { return http_testing::Response("200 OK", "taken"); });
+  const std::string port = std::to_string(thief.port());
+  struct Case {
+    std::string status;
+    std::string location;
+    std::optional<int> max_redirects;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"307 Temporary Redirect", "http://localhost:" + port + "/x", std::nullopt, false},
+      {"308 Permanent Redirect", "http://127.0.0.1:" + port + "/x", std::nullopt, false},
+      {"303 See Other", "http://localhost:" + port + "/x", std::nullopt, false},
+      {"307 Temporary Redirect", "https://127.0.0.1:" + port + "/x", std::nullopt, false},
+      {"307 Temporary Redirect", "/same-origin", std::nullopt, true},
+      {"307 Temporary Redirect", "/same-origin", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " to " + c.location);
+    RawServer first([&](const RawRequest& req) {
+      if (req.request_line.starts_with("POST /same-origin")) {
+        return http_testing::Response("200 OK", "home");
+      }
+      return http_testing::Response(c.status, "", {{"Location", c.location}});
+    });
+    const std::size_t stolen_before = thief.Requests().size();
+    Client client;
+    auto response = client.Do({.method = "POST",
+                               .url = first.Url("/login"),
+                               .body = "<password>pa55</password>",
+                               .credential_body = true,
+                               .max_redirects = c.max_redirects});
+    EXPECT_EQ(thief.Requests().size(), stolen_before);
+    if (c.followed) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body, "home");
+      EXPECT_EQ(first.Requests().back().body, "<password>pa55</password>");
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(first.Requests().size(), 1u);
+  }
+  // The same redirect without the mark is followed, body and all.
+  RawServer first([&](const RawRequest&) {
+    return http_testing::Response("307 Temporary Redirect", "",
+                                  {{"Location", "http://localhost:" + port + "/x"}});
+  });
+  Client client;
+  auto response = client.Do({.method = "POST", .url = first.Url("/login"), .body = "b"});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "taken");
+}
+
+// A body over max_body fails the exchange as it arrives, whether its length
+// was announced or not; one at the limit is whole.
+TEST(ClientTest, ResponseBodyOverTheCapFails) {
+  EnvGuard env;
+  const std::string big(1 << 20, 'x');
+  RawServer server([&](const RawRequest& req) -> std::optional<std::string> {
+    if (req.request_line.starts_with("GET /chunked")) {
+      std::string out =
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < 64; ++i) out += fmt::format("{:x}\r\n{}\r\n", big.size(), big);
+      return out + "0\r\n\r\n";
+    }
+    return http_testing::Response("200 OK", big);
+  });
+  Client client;
+  for (const char* path : {"/plain", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto over = client.Do({.url = server.Url(path), .max_body = big.size() - 1});
+    ASSERT_FALSE(over);
+    EXPECT_THAT(over.error().message(),
+                HasSubstr(fmt::format("response body larger than {} bytes", big.size() - 1)));
+  }
+  auto exact = client.Do({.url = server.Url("/plain"), .max_body = big.size()});
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->body.size(), big.size());
 }
 
 TEST(ClientTest, ProxyFromTheEnvironmentForOtherHostsOnly) {
@@ -525,14 +611,65 @@ TEST(ProxyForTest, Table) {
 TEST(MaskPasswordTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:pass@host/x", "http://user:xxxxx@host/x"},
-      {"https://user:p@ss:w@rd@host:8443/p?q=a@b", "https://user:xxxxx@host:8443/p?q=a@b"},
+      {"http://user:p%40ss:w@host:8443/p?q=a@b", "http://user:xxxxx@host:8443/p?q=a@b"},
       {"http://user:@host/", "http://user:xxxxx@host/"},
       {"http://user@host/", "http://user@host/"},
       {"http://host/path?u=a:b@c", "http://host/path?u=a:b@c"},
       {"http://host", "http://host"},
-      {"not a url", "not a url"},
+      // What the parser cannot read shows only its scheme, if any: an
+      // unencoded '@', '#', '/' or '?' in the password, a space, no host.
+      {"https://user:p@ss:w@rd@host:8443/p", "https://xxxxx"},
+      {"http://user:pa#ss@host/", "http://xxxxx"},
+      {"http://user:pa/ss@host/", "http://xxxxx"},
+      {"http://user:pa?ss@host/", "http://xxxxx"},
+      {"http://user:secret@host/a b", "http://xxxxx"},
+      {"http://user:secret@/x", "http://xxxxx"},
+      {"user:secret@host/x", "xxxxx"},
+      {"not a url", "xxxxx"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskPassword(in), want) << in;
+}
+
+// Over URLs built from every piece that has fooled a masker, the mask agrees
+// with the parser that requests go through: the masked URL reaches the same
+// place with the password "xxxxx", a URL without a password is unchanged,
+// and of one that does not parse nothing but the scheme is left.
+TEST(MaskPasswordTest, AgreesWithTheParserOnEveryInput) {
+  const std::string schemes[] = {"http", "HTTPS", "h2+x", ""};
+  const std::string seps[] = {"://", ":/", ":", "//"};
+  const std::string users[] = {"",        "u",        "u:",      "u:s3cr",  "u:s3/cr",
+                               "u:s3#cr", "u:s3?cr",  "u:s3@cr", "u:s3:cr", "u:s3%40cr",
+                               ":s3cr",   "u:s3\\cr", "u:12/34", "u:s3 cr", "u@x:s3cr"};
+  const std::string hosts[] = {"host", "h:8443", "[::1]:80", "", "h:x"};
+  const std::string rests[] = {"", "/p", "/p?q=a:b@c", "#f@g", "?x@y:z"};
+  for (const auto& scheme : schemes) {
+    for (const auto& sep : seps) {
+      for (const auto& user : users) {
+        for (const auto& host : hosts) {
+          for (const auto& rest : rests) {
+            const std::string url = scheme + sep + (user.empty() ? "" : user + "@") + host + rest;
+            SCOPED_TRACE(url);
+            const std::string masked = MaskPassword(url);
+            auto parts = internal::ParseUrl(url);
+            if (!parts) {
+              EXPECT_TRUE(masked == "xxxxx" || masked == scheme + "://xxxxx") << masked;
+              continue;
+            }
+            if (!parts->password) {
+              EXPECT_EQ(masked, url);
+              continue;
+            }
+            auto again = internal::ParseUrl(masked);
+            ASSERT_TRUE(again) << masked;
+            EXPECT_EQ(again->password, "xxxxx");
+            EXPECT_EQ(again->host, parts->host);
+            EXPECT_EQ(again->port, parts->port);
+            EXPECT_EQ(again->path, parts->path);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

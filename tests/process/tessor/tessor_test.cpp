@@ -24,6 +24,19 @@
 #include "process/settings.h"
 #include "schemas/schemas.h"
 #include "support/paths.h"
+#include "support/sparse_tar.h"
+
+// A tebibyte allocation must fail as it does without a sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
 
 namespace process {
 namespace {
@@ -612,6 +625,64 @@ TEST_F(TessorDataTest, ConcurrentRunsKeepToTheirOwnArchives) {
   for (const auto& r : results) EXPECT_TRUE(r);
   EXPECT_THAT(store_.Bodies(), UnorderedElementsAreArray(expected));
   ExpectOnly({"result-0.tar.gz", "result-1.tar.gz", "result-2.tar.gz", "result-3.tar.gz"});
+}
+
+}  // namespace
+}  // namespace process
+
+namespace process {
+namespace {
+
+// A tebibyte entry in a tiny archive. Within the budget (none here), a file
+// that no table names is skipped unread, and a listed one that cannot be
+// held in memory fails the processing with an error instead of ending the
+// process; the files before it went out. With the default budget the same
+// archive does not unpack at all. Either way nothing stays in TMPDIR.
+TEST_F(TessorDataTest, HugeEntriesFailOnlyTheProcessing) {
+  constexpr std::uint64_t kTebibyte = std::uint64_t{1} << 40;
+  const std::string ns = Namespaces("n");
+  auto tar = [&](const std::string& huge_name) {
+    const std::string path = tmp_ + "/huge.tar";
+    EXPECT_TRUE(fs::WriteFile(
+        path, testsupport::SparseTarEntry("a/core_v1_namespaces.json", ns.size(), ns) +
+                  testsupport::SparseTarEntry(huge_name, kTebibyte, "[]") + testsupport::TarEnd()));
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string huge_name;
+    const char* budget;  // OSTREL_ARCHIVE_MAX_BYTES; null: the default
+    std::string error;   // empty: success
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"unlisted, no budget", "b/pod-logs.txt", "0", "", 1},
+      {"listed, no budget", "b/core_v1_pods.json", "0", "too large to hold in memory", 1},
+      {"unlisted, default budget", "b/pod-logs.txt", nullptr, "it unpacks to more than", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.budget != nullptr) {
+      env_.Set("OSTREL_ARCHIVE_MAX_BYTES", c.budget);
+    } else {
+      env_.Unset("OSTREL_ARCHIVE_MAX_BYTES");
+    }
+    const size_t before = store_.Requests().size();
+    const std::string archive = tar(c.huge_name);
+    LogCapture log;
+
+    auto st = Run(archive);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(store_.Requests().size() - before, c.sent);
+    ExpectOnly({"huge.tar"});
+    ASSERT_TRUE(fs::RemoveAll(archive));
+  }
 }
 
 }  // namespace

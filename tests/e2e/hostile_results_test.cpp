@@ -1,0 +1,257 @@
+// The built collector against one cluster, or one server, that means harm:
+// result archives that claim a tebibyte or hold too many entries, a Corvane
+// server that redirects the log-in elsewhere or floods its answer, and a
+// datastore URL whose password the URL parser cannot read. Each run ends by
+// itself with status 0, every other cluster's records arrive, no credential
+// reaches a server it was not meant for or the log (the harness scans every
+// run), nothing stays in TMPDIR, and the collector stays under the CronJob's
+// memory limit.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <simdjson.h>
+
+#include "harness.h"
+
+namespace {
+
+// The CronJob's memory limit.
+constexpr std::uint64_t kMemoryLimit = std::uint64_t{512} << 20;
+
+const std::multiset<std::string> kAllTessorTables = {
+    "ostrel_namespaces",   "ostrel_nodes",    "ostrel_crds",        "ostrel_clusterroles",
+    "ostrel_clusterroles", "ostrel_csi",      "ostrel_deployments", "ostrel_replicasets",
+    "ostrel_pods",         "ostrel_services", "ostrel_configmaps",  "ostrel_roles",
+    "ostrel_rolebindings"};
+// The cluster-scoped files alone, which the walk reaches first.
+const std::multiset<std::string> kClusterScopedTables = {
+    "ostrel_namespaces",   "ostrel_nodes",        "ostrel_crds",
+    "ostrel_clusterroles", "ostrel_clusterroles", "ostrel_csi"};
+
+// The result tables that arrived for each cluster ("namespace/name").
+std::map<std::string, std::multiset<std::string>> Delivered(const std::vector<e2e::Post>& posts,
+                                                            size_t from = 0) {
+  std::map<std::string, std::multiset<std::string>> out;
+  simdjson::dom::parser parser;
+  for (size_t i = from; i < posts.size(); ++i) {
+    simdjson::dom::element doc;
+    if (parser.parse(posts[i].body).get(doc)) {
+      ADD_FAILURE() << "a body that is no JSON reached the datastore";
+      continue;
+    }
+    simdjson::dom::array records;
+    if (doc.get_array().get(records) || records.size() == 0) continue;
+    std::string_view cluster, table;
+    if (records.at(0)["clusterName"].get(cluster) || records.at(0)["@table"].get(table)) continue;
+    if (kAllTessorTables.count(std::string(table)) == 0) continue;
+    out[std::string(cluster)].insert(std::string(table));
+  }
+  return out;
+}
+
+void ExpectCleanRun(const e2e::Harness& h, const e2e::Run& run,
+                    const std::map<std::string, std::multiset<std::string>>& delivered,
+                    const std::vector<std::string>& healthy) {
+  EXPECT_FALSE(run.killed) << "the run hung";
+  EXPECT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+  for (const auto& key : healthy) {
+    auto it = delivered.find(key);
+    EXPECT_TRUE(it != delivered.end() && it->second == kAllTessorTables)
+        << key << " did not deliver all its records";
+  }
+  EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
+  EXPECT_GT(run.peak_rss_bytes, 0u);
+  EXPECT_LT(run.peak_rss_bytes, kMemoryLimit);
+}
+
+// A sanitizer's options with allocations that fail returning null, as
+// they do without it, rather than ending the process.
+std::string MayReturnNull(const char* name) {
+  const char* value = std::getenv(name);
+  std::string options = value != nullptr ? value : "";
+  return std::string(name) + "=" + options + (options.empty() ? "" : ":") +
+         "allocator_may_return_null=1";
+}
+
+std::string Workload(const std::string& name, const std::string& tessor = "") {
+  return "  - name: " + name +
+         "\n"
+         "    namespace: default\n"
+         "    ostrelVersion: '1'\n"
+         "    tessor:\n"
+         "      generate: {namespaces: 1, podsPerNamespace: 1, nodes: 1}\n" +
+         tessor;
+}
+
+// One cluster's result archive is hostile; the other cluster's is not.
+TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
+  struct Case {
+    const char* name;
+    const char* archive;  // the tool's archive knobs
+    std::vector<std::string> env;
+    std::multiset<std::string> delivered;  // by the cluster with that archive
+    std::string error;                     // in an ERROR line; empty: none
+  };
+  const Case cases[] = {
+      // 200 bytes of archive; the byte budget refuses it before any data.
+      {"a tebibyte entry",
+       "{bigEntry: {path: meta/pod-logs.txt, size: 1099511627776}}",
+       {},
+       {},
+       "it unpacks to more than 1073741824 bytes"},
+      // Without a budget, a file no table names is skipped unread...
+      {"a tebibyte unlisted entry, no byte budget",
+       "{bigEntry: {path: meta/pod-logs.txt, size: 1099511627776}}",
+       {"OSTREL_ARCHIVE_MAX_BYTES=0"},
+       kAllTessorTables,
+       ""},
+      // ... and a listed one that cannot be read fails its cluster alone.
+      {"a tebibyte pods file, no byte budget",
+       "{bigEntry: {path: resources/ns/big/core_v1_pods.json, size: 1099511627776}}",
+       {"OSTREL_ARCHIVE_MAX_BYTES=0", MayReturnNull("ASAN_OPTIONS"), MayReturnNull("TSAN_OPTIONS")},
+       kClusterScopedTables,
+       "too large to hold in memory"},
+      {"more entries than the budget",
+       "{emptyFiles: 2000}",
+       {"OSTREL_ARCHIVE_MAX_ENTRIES=1000"},
+       {},
+       "it holds more than 1000 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Harness h;
+    h.StartFleet(
+        "management: anchor\nclusters:\n"
+        "  - {name: anchor, namespace: ostrel-system, phase: Provisioning}\n" +
+        Workload("w1") + Workload("odd", std::string("      archive: ") + c.archive + "\n"));
+    auto run = h.Collect({}, c.env);
+    auto delivered = Delivered(h.sink().Posts());
+    ExpectCleanRun(h, run, delivered, {"default/w1"});
+    EXPECT_EQ(delivered["default/odd"], c.delivered);
+    const auto errors = run.Messages("ERROR");
+    EXPECT_EQ(errors.empty(), c.error.empty()) << run.completed.err.substr(0, 5000);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+        return m.find(c.error) != std::string::npos;
+      })) << run.completed.err.substr(0, 5000);
+    }
+  }
+}
+
+// The Corvane server of a Welkra management cluster misbehaves: the
+// password never reaches another server, the identity lookup fails (retried,
+// then one WARN) and every cluster is collected without it.
+TEST(HostileResults, CorvaneServerCannotTakeThePasswordOrTheRun) {
+  const std::string password = "pa55-Corvane-secret";  // in AddCorvaneAccess's Secret
+  std::atomic<int> stolen{0};
+  httplib::Server thief;
+  thief.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++stolen;
+    res.set_content("ok", "text/plain");
+  });
+  const int thief_port = thief.bind_to_any_port("127.0.0.1");
+  std::thread thief_thread([&] { thief.listen_after_bind(); });
+
+  enum class Fault { kRedirectLogin, kFlood };
+  std::atomic<Fault> fault{Fault::kRedirectLogin};
+  const std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<soapenv:Body><RetrieveServiceContentResponse xmlns=\"urn:hxm25\"><returnval>"
+      "<sessionManager type=\"SessionManager\">SessionManager</sessionManager>"
+      "<about><instanceUuid>u-1</instanceUuid></about></returnval>"
+      "</RetrieveServiceContentResponse></soapenv:Body></soapenv:Envelope>";
+  httplib::Server corvane;
+  corvane.Post("/sdk", [&](const httplib::Request& req, httplib::Response& res) {
+    if (fault == Fault::kFlood) {
+      // 300 MiB as fast as the client takes it.
+      res.set_chunked_content_provider("text/xml", [](size_t offset, httplib::DataSink& sink) {
+        static const std::string chunk(1 << 20, '<');
+        if (offset >= (std::size_t{300} << 20)) {
+          sink.done();
+          return true;
+        }
+        return sink.write(chunk.data(), chunk.size());
+      });
+      return;
+    }
+    if (req.body.find("<Login ") != std::string::npos) {
+      res.status = 307;
+      res.set_header("Location", "http://localhost:" + std::to_string(thief_port) + "/sdk");
+      return;
+    }
+    res.set_content(content, "text/xml");
+  });
+  const int corvane_port = corvane.bind_to_any_port("127.0.0.1");
+  std::thread corvane_thread([&] { corvane.listen_after_bind(); });
+
+  e2e::Harness h;
+  h.StartFleet(R"(management: mgmt
+clusters:
+  - name: mgmt
+    namespace: ostrel-system
+    infrastructure: WelkraCluster
+    ostrelVersion: '1'
+    tessor: {generate: {namespaces: 1, podsPerNamespace: 1, nodes: 1}}
+)" + Workload("w1"));
+  h.AddSecret(password);
+  e2e::AddCorvaneAccess(h.fleet(), "http://127.0.0.1:" + std::to_string(corvane_port) + "/sdk");
+
+  const std::pair<Fault, std::string> faults[] = {
+      {Fault::kRedirectLogin, "stopped after 0 redirects"},
+      {Fault::kFlood, "response body larger than 16777216 bytes"}};
+  for (const auto& [f, why] : faults) {
+    SCOPED_TRACE(why);
+    fault = f;
+    const size_t before = h.sink().Posts().size();
+    auto run = h.Collect();
+    ExpectCleanRun(h, run, Delivered(h.sink().Posts(), before),
+                   {"ostrel-system/mgmt", "default/w1"});
+    EXPECT_TRUE(run.Logged("INFO", "Getting Corvane client"));
+    const auto warnings = run.Messages("WARN");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& m) {
+      return m.find(why) != std::string::npos;
+    })) << run.completed.err.substr(0, 5000);
+  }
+  EXPECT_EQ(stolen.load(), 0);
+
+  corvane.stop();
+  thief.stop();
+  corvane_thread.join();
+  thief_thread.join();
+}
+
+// A datastore URL whose password holds an unencoded '#' or '/' does not
+// parse: no upload is made and no line shows more of it than its scheme.
+TEST(HostileResults, UnparsableDatastoreUrlLogsNoPassword) {
+  e2e::Harness h;
+  h.StartFleet(
+      "management: anchor\nclusters:\n"
+      "  - {name: anchor, namespace: ostrel-system, phase: Provisioning}\n" +
+      Workload("w1"));
+  for (const std::string password : {"pa#ss-Datastore", "pa/ss-Datastore", "pa?ss@Datastore"}) {
+    SCOPED_TRACE(password);
+    h.AddSecret(password);
+    std::string url = h.sink().URL();  // http://127.0.0.1:PORT/ingest
+    url.insert(7, "ostrel:" + password + "@");
+    const size_t before = h.sink().Posts().size();
+    auto run = h.Collect({.datastore_url = url});
+    EXPECT_FALSE(run.killed);
+    EXPECT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 5000);
+    EXPECT_EQ(h.sink().Posts().size(), before);
+    EXPECT_FALSE(run.Messages("ERROR").empty());
+    for (const auto& m : run.Messages("ERROR")) {
+      EXPECT_EQ(m.find("127.0.0.1"), std::string::npos) << m;
+    }
+    EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
