@@ -6,9 +6,9 @@
 
 #include "app/settings.h"
 #include "app/task.h"
-#include "clusters/discovery.h"
 #include "collector/tessor/tessor.h"
 #include "corvane/corvane.h"
+#include "discovery/discovery.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
 
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   auto& flags = platform::flags::CommandLine();
   // Start-up comes before the command line: the logger is not configured
   // yet, so a failure goes to standard error as it is.
-  if (auto s = clusters::StartUp(flags); !s) {
+  if (auto s = discovery::StartUp(flags); !s) {
     WriteStderr("ostrel-telemetry: " + s.error().message() + "\n");
     return 1;
   }
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   if (!settings) return settings.error().status;
   if (!settings->TessorImage.empty()) collector::tessor::SetTessorImage(settings->TessorImage);
 
-  auto records = clusters::GetClusters();
+  auto records = discovery::GetClusters();
   if (!records) {
     platform::log::Error(records.error());
     platform::log::Flush();

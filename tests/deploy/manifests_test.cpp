@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "clusters/discovery.h"
 #include "deploy/rbac.h"
+#include "discovery/discovery.h"
 #include "fleetsim/corvane/server.h"
 #include "fleetsim/fleetsim.h"
 #include "platform/flags/flags.h"
@@ -209,9 +209,9 @@ clusters:
 
   platform::log::SetSinkForTesting([](std::string_view) {});
   platform::flags::FlagSet flags;
-  auto started = clusters::StartUp(flags);
+  auto started = discovery::StartUp(flags);
   ASSERT_TRUE(started) << started.error().message();
-  auto records = clusters::GetClusters();
+  auto records = discovery::GetClusters();
   platform::log::SetSinkForTesting(nullptr);
   ASSERT_TRUE(records) << records.error().message();
   ASSERT_EQ(records->size(), 2u);
