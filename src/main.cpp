@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/settings.h"
@@ -9,6 +8,7 @@
 #include "collector/tessor/tessor.h"
 #include "corvane/corvane.h"
 #include "discovery/discovery.h"
+#include "discovery/shard.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
 
@@ -26,6 +26,13 @@ void WriteStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The bound and the shard come first: a wrong one must stop the run before
+  // it touches any cluster, the management cluster's start-up included.
+  auto limits = app::ReadRunLimits();
+  if (!limits) {
+    WriteStderr("ostrel-telemetry: " + limits.error().message() + "\n");
+    return 1;
+  }
   auto& flags = platform::flags::CommandLine();
   // Start-up comes before the command line: the logger is not configured
   // yet, so a failure goes to standard error as it is.
@@ -45,16 +52,9 @@ int main(int argc, char** argv) {
     platform::log::Flush();
     return 1;
   }
+  if (limits->Shard) *records = discovery::FilterShard(std::move(*records), *limits->Shard);
 
-  app::Completion done;
-  std::vector<std::thread> tasks;
-  tasks.reserve(records->size());
-  for (const auto& record : *records) {
-    done.Add();
-    tasks.emplace_back(app::RunTask, std::cref(*settings), std::cref(record), std::ref(done));
-  }
-  done.Wait();
-  for (auto& t : tasks) t.join();
+  app::RunTasks(*settings, *records, limits->MaxParallel);
 
   platform::log::Flush();
   return 0;

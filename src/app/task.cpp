@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "collector/tessor/tessor.h"
 #include "platform/log/log.h"
 #include "process/clusterapi.h"
@@ -65,6 +69,34 @@ void Collect(const Settings& settings, const clusters::Cluster& cluster) {
 void RunTask(const Settings& settings, const clusters::Cluster& cluster, Completion& done) {
   Collect(settings, cluster);
   done.Done();
+}
+
+void RunTasks(const Settings& settings, const std::vector<clusters::Cluster>& records,
+              std::optional<std::size_t> max_parallel) {
+  Completion done;
+  // A task that waits for its turn is pending all the same.
+  for (std::size_t i = 0; i < records.size(); ++i) done.Add();
+  std::vector<std::thread> threads;
+  if (!max_parallel) {
+    threads.reserve(records.size());
+    for (const auto& record : records)
+      threads.emplace_back(RunTask, std::cref(settings), std::cref(record), std::ref(done));
+  } else {
+    plog::Info("collecting {} clusters, at most {} at a time", records.size(), *max_parallel);
+    // Each worker takes the next record in discovery order once its last
+    // task has ended, so a task starts as soon as another ends.
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min(*max_parallel, records.size());
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < records.size();)
+          RunTask(settings, records[i], done);
+      });
+    }
+  }
+  done.Wait();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace app

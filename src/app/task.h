@@ -2,8 +2,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "clusters/cluster.h"
@@ -28,5 +31,11 @@ class Completion {
 // management cluster, its Cluster API objects. Failures are logged, never
 // returned; the archive is removed on every way out.
 void RunTask(const Settings& settings, const clusters::Cluster& cluster, Completion& done);
+
+// One task per record, each on a thread of its own and all at once, or with
+// max_parallel at most that many at once, the others starting in the
+// records' order as earlier ones end. Returns when every task has ended.
+void RunTasks(const Settings& settings, const std::vector<clusters::Cluster>& records,
+              std::optional<std::size_t> max_parallel);
 
 }  // namespace app
