@@ -30,6 +30,8 @@ using ::testing::IsEmpty;
 
 const fs::path kManifests = fs::path(OSTREL_SOURCE_DIR) / "deploy" / "kubernetes";
 const std::vector<fs::path> kAll = {kManifests, kManifests / "welkra"};
+// Replaces 03-cronjob.yaml; applied with the other files of kManifests.
+const fs::path kSharded = kManifests / "sharded";
 constexpr char kKubectl[] = "/usr/bin/kubectl";
 
 TEST(Manifests, KubectlAppliesThemOnADryRun) {
@@ -58,6 +60,68 @@ TEST(Manifests, KubectlAppliesThemOnADryRun) {
         "rolebinding.rbac.authorization.k8s.io/ostrel-telemetry-corvane-credential"}) {
     EXPECT_THAT(run.out, ::testing::HasSubstr(std::string(object) + " created (dry run)"));
   }
+
+  std::vector<std::string> sharded = {"kubectl",          "--kubeconfig",        kubeconfig,
+                                      "--cache-dir",      dir.path() + "/cache", "apply",
+                                      "--dry-run=client", "--validate=false"};
+  for (const char* file : {"00-namespace.yaml", "01-serviceaccount.yaml", "02-rbac.yaml"})
+    sharded.insert(sharded.end(), {"-f", (kManifests / file).string()});
+  sharded.insert(sharded.end(), {"-f", kSharded.string()});
+  run = testsupport::Run(kKubectl, sharded, {"HOME=" + dir.path(), "KUBECONFIG=" + kubeconfig});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("cronjob.batch/ostrel-telemetry created (dry run)"));
+}
+
+// The sharded CronJob is the plain one split over an Indexed Job: one pod per
+// shard, each told the shard count (its index comes from the Job), a bound
+// that fits its memory limit by the sizing rule, and otherwise nothing that
+// differs, so that it keeps every lock-down of the plain one.
+TEST(Manifests, TheShardedJobIsThePlainOneOverAnIndexedJob) {
+  YAML::Node plain = YAML::LoadFile((kManifests / "03-cronjob.yaml").string());
+  YAML::Node sharded = YAML::LoadFile((kSharded / "03-cronjob.yaml").string());
+  YAML::Node job = sharded["spec"]["jobTemplate"]["spec"];
+  YAML::Node container = job["template"]["spec"]["containers"][0];
+  std::map<std::string, std::string> env;
+  for (const YAML::Node& e : container["env"])
+    if (e["value"]) env[e["name"].as<std::string>()] = e["value"].as<std::string>();
+
+  EXPECT_EQ(job["completionMode"].as<std::string>(), "Indexed");
+  const int shards = job["completions"].as<int>();
+  EXPECT_GT(shards, 1);
+  EXPECT_EQ(job["parallelism"].as<int>(), shards);
+  EXPECT_EQ(env["OSTREL_SHARD_COUNT"], std::to_string(shards));
+  // A fixed index would make every pod the same shard.
+  EXPECT_FALSE(env.contains("OSTREL_SHARD_INDEX"));
+  EXPECT_FALSE(env.contains("JOB_COMPLETION_INDEX"));
+  // One failed shard neither repeats nor ends the others.
+  EXPECT_EQ(job["backoffLimitPerIndex"].as<int>(), 0);
+  EXPECT_FALSE(job["backoffLimit"].IsDefined());
+
+  // The sizing rule of docs/operations.md with its planning figure for the
+  // tool: 64Mi + bound x (2Mi + 96Mi) within the limit.
+  const std::string limit = container["resources"]["limits"]["memory"].as<std::string>();
+  ASSERT_TRUE(limit.ends_with("Gi") || limit.ends_with("Mi")) << limit;
+  const long limit_mib = std::stol(limit) * (limit.ends_with("Gi") ? 1024 : 1);
+  const long bound = std::stol(env["OSTREL_MAX_PARALLEL"]);
+  EXPECT_GT(bound, 0);
+  EXPECT_LE(64 + bound * (2 + 96), limit_mib);
+
+  // Everything else is the plain CronJob's.
+  for (YAML::Node cronjob : {plain, sharded}) {
+    YAML::Node spec = cronjob["spec"]["jobTemplate"]["spec"];
+    for (const char* key : {"completionMode", "completions", "parallelism", "backoffLimitPerIndex",
+                            "backoffLimit", "activeDeadlineSeconds"})
+      spec.remove(key);
+    YAML::Node c = spec["template"]["spec"]["containers"][0];
+    c.remove("resources");
+    YAML::Node kept(YAML::NodeType::Sequence);
+    for (const YAML::Node& e : c["env"]) {
+      const std::string name = e["name"].as<std::string>();
+      if (name != "OSTREL_SHARD_COUNT" && name != "OSTREL_MAX_PARALLEL") kept.push_back(e);
+    }
+    c["env"] = kept;
+  }
+  EXPECT_EQ(YAML::Dump(sharded), YAML::Dump(plain));
 }
 
 // Without schema validation a misspelt field would pass kubectl unnoticed
