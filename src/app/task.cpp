@@ -76,6 +76,8 @@ void RunTasks(const Settings& settings, const std::vector<clusters::Cluster>& re
   Completion done;
   // A task that waits for its turn is pending all the same.
   for (std::size_t i = 0; i < records.size(); ++i) done.Add();
+  // The next record to start, for the bounded workers; it must outlive them.
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
   if (!max_parallel) {
     threads.reserve(records.size());
@@ -85,7 +87,6 @@ void RunTasks(const Settings& settings, const std::vector<clusters::Cluster>& re
     plog::Info("collecting {} clusters, at most {} at a time", records.size(), *max_parallel);
     // Each worker takes the next record in discovery order once its last
     // task has ended, so a task starts as soon as another ends.
-    std::atomic<std::size_t> next{0};
     const std::size_t workers = std::min(*max_parallel, records.size());
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
