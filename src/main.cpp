@@ -2,15 +2,15 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/outcome.h"
 #include "app/settings.h"
 #include "app/task.h"
-#include "clusters/discovery.h"
 #include "collector/tessor/tessor.h"
 #include "corvane/corvane.h"
+#include "discovery/discovery.h"
+#include "discovery/shard.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
 
@@ -28,10 +28,17 @@ void WriteStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The bound and the shard come first: a wrong one must stop the run before
+  // it touches any cluster, the management cluster's start-up included.
+  auto limits = app::ReadRunLimits();
+  if (!limits) {
+    WriteStderr("ostrel-telemetry: " + limits.error().message() + "\n");
+    return 1;
+  }
   auto& flags = platform::flags::CommandLine();
   // Start-up comes before the command line: the logger is not configured
   // yet, so a failure goes to standard error as it is.
-  if (auto s = clusters::StartUp(flags); !s) {
+  if (auto s = discovery::StartUp(flags); !s) {
     WriteStderr("ostrel-telemetry: " + s.error().message() + "\n");
     return 1;
   }
@@ -41,26 +48,21 @@ int main(int argc, char** argv) {
   if (!settings) return settings.error().status;
   if (!settings->TessorImage.empty()) collector::tessor::SetTessorImage(settings->TessorImage);
 
-  auto records = clusters::GetClusters();
+  auto records = discovery::GetClusters();
   if (!records) {
     platform::log::Error(records.error());
     platform::log::Flush();
     return 1;
   }
+  if (limits->Shard) *records = discovery::FilterShard(std::move(*records), *limits->Shard);
 
   const auto started = std::chrono::steady_clock::now();
   std::vector<app::ClusterOutcome> outcomes(records->size());
-  app::Completion done;
-  std::vector<std::thread> tasks;
-  tasks.reserve(records->size());
-  for (size_t i = 0; i < records->size(); ++i) {
-    done.Add();
-    tasks.emplace_back([&, i] { app::RunTask(*settings, (*records)[i], done, outcomes[i]); });
-  }
-  done.Wait();
-  for (auto& t : tasks) t.join();
+  app::RunTasks(*settings, *records, limits->MaxParallel, outcomes);
 
-  const int status = app::FinishRun(app::ReadRunOptions(), outcomes, started);
+  std::optional<int> shard;
+  if (limits->Shard) shard = static_cast<int>(limits->Shard->Index);
+  const int status = app::FinishRun(app::ReadRunOptions(), outcomes, started, shard);
   platform::log::Flush();
   return status;
 }

@@ -3,6 +3,13 @@
 // the wall time, the collector's own CPU time per cluster, its peak resident
 // memory and its peak thread count, and checks that nothing failed.
 //
+// With --tool-mib M every tool invocation keeps M MiB resident, as a real
+// tool does; with --max-parallel B the collector runs at most B collections
+// at once (OSTREL_MAX_PARALLEL), and the peak memory of the whole process
+// tree (collector plus tool processes, sampled) is held against the sizing
+// rule. With --shards K the same fleet is collected by K runs one after the
+// other, shard 0 to K-1, and the evenness of the split is shown.
+//
 // How the collector alone is measured: it runs as our child. When it has
 // exited we wait for it with WNOWAIT, so it stays a zombie whose
 // /proc/PID/stat still holds its own utime and stime (fields 14 and 15: all
@@ -10,15 +17,20 @@
 // and 17); only then is it reaped. The memory of a zombie is gone, so peak
 // RSS (VmHWM, a high-water mark) and the thread count come from sampling
 // /proc/PID/status every few milliseconds while it runs.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -42,14 +54,25 @@ struct Options {
   int clusters = 300;
   std::string collector = OSTREL_COLLECTOR_BIN;
   std::string tool = OSTREL_TOOL_BIN;
+  int max_parallel = 0;  // 0: OSTREL_MAX_PARALLEL unset
+  int tool_mib = 0;
+  int shards = 1;
 };
 
-std::string FleetYAML(int clusters) {
+// The sizing rule of docs/operations.md, in MiB: the collector's base, its
+// share per collection running, and the footprint of one tool process,
+// which is the stand-in's own plus what it is told to keep resident.
+constexpr double kCollectorBaseMiB = 64;
+constexpr double kPerTaskMiB = 2;
+constexpr double kStandInMiB = 16;
+
+std::string FleetYAML(int clusters, int tool_mib) {
   std::string y =
       "management: mgmt\n"
       "tessor:\n"
       "  completeAfter: 1\n"
-      "  generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}\n"
+      "  generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}\n" +
+      (tool_mib > 0 ? fmt::format("  residentMiB: {}\n", tool_mib) : std::string()) +
       "clusters:\n"
       "  - name: mgmt\n"
       "    namespace: ostrel-system\n"
@@ -134,6 +157,50 @@ bool ReadStatus(pid_t pid, Sample& out) {
   return any;
 }
 
+// Resident memory of one process in KiB (statm counts shared pages in every
+// process that maps them, so a sum over processes errs on the high side).
+long ResidentKb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/statm", pid));
+  long size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The children of every thread of pid (the tool is started from the task
+// threads), and theirs, depth first.
+void Descendants(pid_t pid, std::vector<pid_t>& out) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) {
+      out.push_back(child);
+      Descendants(child, out);
+    }
+  }
+}
+
+struct Tree {
+  long total_kb = 0;    // collector and all its descendants
+  long largest_kb = 0;  // the largest descendant
+  int processes = 0;    // descendants alive
+};
+
+Tree SampleTree(pid_t collector) {
+  Tree t;
+  std::vector<pid_t> pids;
+  Descendants(collector, pids);
+  t.total_kb = ResidentKb(collector);
+  for (pid_t p : pids) {
+    long kb = ResidentKb(p);
+    if (kb == 0) continue;  // gone, or a zombie
+    t.total_kb += kb;
+    t.largest_kb = std::max(t.largest_kb, kb);
+    ++t.processes;
+  }
+  return t;
+}
+
 // utime, stime, cutime, cstime of /proc/PID/stat, in clock ticks.
 bool ReadTimes(pid_t pid, long long (&times)[4]) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -166,6 +233,98 @@ long long Count(const std::string& db_path, const std::string& sql) {
   return n;
 }
 
+// What one collector run showed.
+struct Measured {
+  int status = -1;
+  double wall_s = 0;
+  bool have_times = false;
+  double user_ms = 0, system_ms = 0, children_ms = 0;
+  long hwm_kb = 0, threads = 0;
+  Tree peak;            // the sample with the largest total
+  long largest_kb = 0;  // the largest tool process of any sample
+  int most_processes = 0;
+  int errors = 0, warns = 0, processed = 0;
+  std::map<std::string, int> problems;  // level and message -> times
+};
+
+Measured RunCollector(const Options& opt, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, const std::string& log) {
+  Measured m;
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = posix_spawn(&pid, opt.collector.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    fmt::print(stderr, "fleet_bench: cannot start {}: {}\n", opt.collector, std::strerror(rc));
+    return m;
+  }
+
+  // Sample until the child has exited (it then stays a zombie: WNOWAIT).
+  // The whole tree is walked every 20 ms, the collector alone every 5 ms.
+  siginfo_t info{};
+  for (int round = 0;; ++round) {
+    Sample s;
+    if (ReadStatus(pid, s)) {
+      m.hwm_kb = std::max(m.hwm_kb, s.vm_hwm_kb);
+      m.threads = std::max(m.threads, s.threads);
+    }
+    if (round % 4 == 0) {
+      Tree t = SampleTree(pid);
+      if (t.total_kb > m.peak.total_kb) m.peak = t;
+      m.largest_kb = std::max(m.largest_kb, t.largest_kb);
+      m.most_processes = std::max(m.most_processes, t.processes);
+    }
+    info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long long times[4] = {};
+  m.have_times = ReadTimes(pid, times);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  m.user_ms = static_cast<double>(times[0]) * tick_ms;
+  m.system_ms = static_cast<double>(times[1]) * tick_ms;
+  m.children_ms = static_cast<double>(times[2] + times[3]) * tick_ms;
+
+  // Entry lines are time, level, caller, message separated by tabs; the
+  // level may be coloured.
+  std::istringstream lines(Slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto first = line.find('\t');
+    auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+    auto third = second == std::string::npos ? second : line.find('\t', second + 1);
+    if (third == std::string::npos) continue;
+    std::string_view level(line.data() + first + 1, second - first - 1);
+    std::string_view message(line.data() + third + 1, line.size() - third - 1);
+    bool error = level.find("ERROR") != std::string_view::npos;
+    bool warn = level.find("WARN") != std::string_view::npos;
+    m.errors += error;
+    m.warns += warn;
+    m.processed += message.starts_with("processing cluster: ");
+    if (error || warn) ++m.problems[fmt::format("{} {}", error ? "ERROR" : "WARN", message)];
+  }
+  return m;
+}
+
+double MiB(long kb) {
+  return static_cast<double>(kb) / 1024.0;
+}
+
 int Run(const Options& opt) {
   auto dir = platform::fs::CreateTempDir("fleet-bench-");
   if (!dir) {
@@ -176,9 +335,8 @@ int Run(const Options& opt) {
   const std::string fleet_file = *dir + "/fleet.yaml";
   const std::string state = *dir + "/state";
   const std::string db = *dir + "/telemetry.db";
-  const std::string log = *dir + "/collector.log";
   const std::string tmp = *dir + "/tmp";
-  if (auto st = platform::fs::WriteFile(fleet_file, FleetYAML(opt.clusters)); !st) {
+  if (auto st = platform::fs::WriteFile(fleet_file, FleetYAML(opt.clusters, opt.tool_mib)); !st) {
     fmt::print(stderr, "fleet_bench: {}\n", st.error().message());
     return 1;
   }
@@ -199,17 +357,19 @@ int Run(const Options& opt) {
   }
   Sink sink(std::move(*store));
 
-  std::vector<std::string> args = {opt.collector,
-                                   "-tessor-bin-path",
-                                   opt.tool,
-                                   "-datastore-url",
-                                   fmt::format("http://127.0.0.1:{}/ingest", sink.Port()),
-                                   "-labels",
-                                   "entitlement-account-number=EAN-BENCH,env-type=bench"};
+  const std::vector<std::string> args = {opt.collector,
+                                         "-tessor-bin-path",
+                                         opt.tool,
+                                         "-datastore-url",
+                                         fmt::format("http://127.0.0.1:{}/ingest", sink.Port()),
+                                         "-labels",
+                                         "entitlement-account-number=EAN-BENCH,env-type=bench"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("KUBECONFIG=") || kv.starts_with("TMPDIR=") || kv.starts_with("FLEETSIM_"))
+    if (kv.starts_with("KUBECONFIG=") || kv.starts_with("TMPDIR=") || kv.starts_with("FLEETSIM_") ||
+        kv.starts_with("OSTREL_MAX_PARALLEL=") || kv.starts_with("OSTREL_SHARD_") ||
+        kv.starts_with("JOB_COMPLETION_INDEX="))
       continue;
     env.emplace_back(kv);
   }
@@ -217,101 +377,87 @@ int Run(const Options& opt) {
   env.push_back("TMPDIR=" + tmp);
   env.push_back("FLEETSIM_FLEET=" + fleet_file);
   env.push_back("FLEETSIM_STATE=" + state);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  if (opt.max_parallel > 0) env.push_back(fmt::format("OSTREL_MAX_PARALLEL={}", opt.max_parallel));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const auto start = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&pid, opt.collector.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    fmt::print(stderr, "fleet_bench: cannot start {}: {}\n", opt.collector, std::strerror(rc));
-    return 1;
-  }
-
-  // Sample until the child has exited (it then stays a zombie: WNOWAIT).
-  Sample peak;
-  siginfo_t info{};
-  while (true) {
-    Sample s;
-    if (ReadStatus(pid, s)) {
-      peak.vm_hwm_kb = std::max(peak.vm_hwm_kb, s.vm_hwm_kb);
-      peak.threads = std::max(peak.threads, s.threads);
-    }
-    info = {};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto wall = std::chrono::steady_clock::now() - start;
-  long long times[4] = {};
-  bool have_times = ReadTimes(pid, times);
-  int status = 0;
-  waitpid(pid, &status, 0);
-
-  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double own_ms = static_cast<double>(times[0] + times[1]) * tick_ms;
-  const double children_ms = static_cast<double>(times[2] + times[3]) * tick_ms;
   const int all_clusters = opt.clusters + 1;
-  const double per_cluster = own_ms / all_clusters;
+  const int bound = opt.max_parallel > 0 ? opt.max_parallel : all_clusters;
+  const double tool_mib = kStandInMiB + opt.tool_mib;
+  const double rule_mib =
+      kCollectorBaseMiB + std::min(bound, all_clusters) * (kPerTaskMiB + tool_mib);
 
-  std::string log_text = Slurp(log);
-  // Entry lines are time, level, caller, message separated by tabs; the
-  // level may be coloured.
-  int errors = 0, warns = 0;
-  std::map<std::string, int> problems;  // level and message -> times
-  std::istringstream lines(log_text);
-  for (std::string line; std::getline(lines, line);) {
-    auto first = line.find('\t');
-    auto second = first == std::string::npos ? first : line.find('\t', first + 1);
-    auto third = second == std::string::npos ? second : line.find('\t', second + 1);
-    if (third == std::string::npos) continue;
-    std::string_view level(line.data() + first + 1, second - first - 1);
-    bool error = level.find("ERROR") != std::string_view::npos;
-    bool warn = level.find("WARN") != std::string_view::npos;
-    errors += error;
-    warns += warn;
-    if (error || warn)
-      ++problems[fmt::format("{} {}", error ? "ERROR" : "WARN", line.substr(third + 1))];
+  fmt::print("clusters:                 {} workload + 1 management\n", opt.clusters);
+  fmt::print("tool:                     {} MiB kept resident per invocation\n", opt.tool_mib);
+  fmt::print("bound:                    {}\n",
+             opt.max_parallel > 0 ? std::to_string(opt.max_parallel) : "none (all at once)");
+  fmt::print("sizing rule:              {:.0f} + {} x ({:.0f} + {:.0f}) = {:.0f} MiB\n",
+             kCollectorBaseMiB, std::min(bound, all_clusters), kPerTaskMiB, tool_mib, rule_mib);
+
+  bool ok = true, targets = true;
+  double total_wall = 0, total_cpu = 0;
+  int errors = 0, processed = 0, largest_shard = 0;
+  std::map<std::string, int> problems;
+  for (int shard = 0; shard < opt.shards; ++shard) {
+    std::vector<std::string> shard_env = env;
+    if (opt.shards > 1) {
+      shard_env.push_back(fmt::format("OSTREL_SHARD_COUNT={}", opt.shards));
+      shard_env.push_back(fmt::format("OSTREL_SHARD_INDEX={}", shard));
+      fmt::print("--- shard {} of {}\n", shard, opt.shards);
+    }
+    Measured m =
+        RunCollector(opt, args, shard_env, fmt::format("{}/collector-{}.log", *dir, shard));
+    const double own_ms = m.user_ms + m.system_ms;
+    const double per_cluster = m.processed > 0 ? own_ms / m.processed : 0;
+    fmt::print("clusters collected:       {}\n", m.processed);
+    fmt::print("wall time:                {:.2f} s\n", m.wall_s);
+    if (m.have_times) {
+      fmt::print("collector CPU:            {:.0f} ms ({:.2f} ms per cluster; target <= 15)\n",
+                 own_ms, per_cluster);
+      fmt::print("  of which user / system: {:.0f} ms / {:.0f} ms\n", m.user_ms, m.system_ms);
+      fmt::print("tool CPU (reaped children, not counted above): {:.0f} ms\n", m.children_ms);
+    } else {
+      fmt::print("collector CPU:            unavailable\n");
+    }
+    fmt::print("collector peak RSS:       {:.1f} MB (VmHWM; target <= 300)\n", MiB(m.hwm_kb));
+    fmt::print("collector peak threads:   {}\n", m.threads);
+    fmt::print(
+        "process tree peak RSS:    {:.1f} MiB ({} tool processes then, at most {} at once, the "
+        "largest {:.1f} MiB; sizing rule {:.0f} MiB)\n",
+        MiB(m.peak.total_kb), m.peak.processes, m.most_processes, MiB(m.largest_kb), rule_mib);
+    fmt::print("exit status:              {}\n", m.status);
+    fmt::print("log:                      {} ERROR, {} WARN entries\n", m.errors, m.warns);
+    ok = ok && m.status == 0 && m.errors == 0;
+    targets = targets && m.have_times && per_cluster <= 15.0 && m.hwm_kb <= 300 * 1024 &&
+              MiB(m.peak.total_kb) <= rule_mib;
+    total_wall += m.wall_s;
+    total_cpu += own_ms;
+    errors += m.errors;
+    processed += m.processed;
+    largest_shard = std::max(largest_shard, m.processed);
+    for (const auto& [message, count] : m.problems) problems[message] += count;
   }
+
   long long with_pods = Count(db, "SELECT COUNT(DISTINCT clusterName) FROM ostrel_pods");
   long long capi = Count(db, "SELECT COUNT(*) FROM ostrel_clusters");
-
-  const bool exited0 = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  fmt::print("clusters:                 {} workload + 1 management\n", opt.clusters);
-  fmt::print("wall time:                {:.2f} s\n", std::chrono::duration<double>(wall).count());
-  if (have_times) {
-    fmt::print("collector CPU:            {:.0f} ms ({:.2f} ms per cluster; target <= 15)\n",
-               own_ms, per_cluster);
-    fmt::print("  of which user / system: {:.0f} ms / {:.0f} ms\n",
-               static_cast<double>(times[0]) * tick_ms, static_cast<double>(times[1]) * tick_ms);
-    fmt::print("tool CPU (reaped children, not counted above): {:.0f} ms\n", children_ms);
-  } else {
-    fmt::print("collector CPU:            unavailable (/proc/{}/stat unreadable)\n", pid);
+  if (opt.shards > 1) {
+    const double mean = static_cast<double>(all_clusters) / opt.shards;
+    const double ratio = largest_shard / mean;
+    fmt::print("--- all {} shards\n", opt.shards);
+    fmt::print(
+        "split:                    largest shard {} clusters, mean {:.1f}: {:.3f} x mean "
+        "(target <= 1.15)\n",
+        largest_shard, mean, ratio);
+    fmt::print("wall time, one after the other: {:.2f} s\n", total_wall);
+    fmt::print("collector CPU:            {:.2f} ms per cluster\n", total_cpu / all_clusters);
+    targets = targets && ratio <= 1.15;
   }
-  fmt::print("collector peak RSS:       {:.1f} MB (VmHWM; target <= 300)\n",
-             static_cast<double>(peak.vm_hwm_kb) / 1024.0);
-  fmt::print("collector peak threads:   {}\n", peak.threads);
-  fmt::print("exit status:              {}\n",
-             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  fmt::print("log:                      {} ERROR, {} WARN entries\n", errors, warns);
   fmt::print(
       "datastore:                {} records in {} posts ({} refused); pods from {} of {} "
-      "clusters; {} Cluster records\n",
+      "clusters; {} Cluster records; {} tasks started\n",
       sink.Store().Records(), sink.Store().Batches(), sink.Rejected(), with_pods, all_clusters,
-      capi);
+      capi, processed);
 
-  bool ok = exited0 && errors == 0 && sink.Rejected() == 0 && with_pods == all_clusters &&
-            capi == all_clusters;
-  bool targets = have_times && per_cluster <= 15.0 && peak.vm_hwm_kb <= 300 * 1024;
+  ok = ok && sink.Rejected() == 0 && with_pods == all_clusters && capi == all_clusters &&
+       processed == all_clusters;
   int shown = 0;
   for (const auto& [message, count] : problems) {
     if (++shown > 20) break;
@@ -321,6 +467,10 @@ int Run(const Options& opt) {
   return ok && targets ? 0 : 1;
 }
 
+constexpr char kUsage[] =
+    "usage: fleet_bench [--clusters N] [--max-parallel B] [--tool-mib M] [--shards K]\n"
+    "                   [--collector PATH] [--tool PATH]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,17 +479,24 @@ int main(int argc, char** argv) {
     std::string_view name = argv[i];
     if (name == "--clusters") {
       opt.clusters = std::atoi(argv[i + 1]);
+    } else if (name == "--max-parallel") {
+      opt.max_parallel = std::atoi(argv[i + 1]);
+    } else if (name == "--tool-mib") {
+      opt.tool_mib = std::atoi(argv[i + 1]);
+    } else if (name == "--shards") {
+      opt.shards = std::atoi(argv[i + 1]);
     } else if (name == "--collector") {
       opt.collector = argv[i + 1];
     } else if (name == "--tool") {
       opt.tool = argv[i + 1];
     } else {
-      fmt::print(stderr, "usage: fleet_bench [--clusters N] [--collector PATH] [--tool PATH]\n");
+      fmt::print(stderr, "{}", kUsage);
       return 2;
     }
   }
-  if (argc % 2 == 0 || opt.clusters < 1) {
-    fmt::print(stderr, "usage: fleet_bench [--clusters N] [--collector PATH] [--tool PATH]\n");
+  if (argc % 2 == 0 || opt.clusters < 1 || opt.max_parallel < 0 || opt.tool_mib < 0 ||
+      opt.shards < 1) {
+    fmt::print(stderr, "{}", kUsage);
     return 2;
   }
   return Run(opt);

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "collector/tessor/tessor.h"
 #include "platform/log/log.h"
@@ -98,6 +101,35 @@ void RunTask(const Settings& settings, const clusters::Cluster& cluster, Complet
     outcome.seconds = std::chrono::steady_clock::now() - started;
   }
   done.Done();
+}
+
+void RunTasks(const Settings& settings, const std::vector<clusters::Cluster>& records,
+              std::optional<std::size_t> max_parallel, std::vector<ClusterOutcome>& outcomes) {
+  Completion done;
+  // A task that waits for its turn is pending all the same.
+  for (std::size_t i = 0; i < records.size(); ++i) done.Add();
+  // The next record to start, for the bounded workers; it must outlive them.
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  if (!max_parallel) {
+    threads.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      threads.emplace_back([&, i] { RunTask(settings, records[i], done, outcomes[i]); });
+  } else {
+    plog::Info("collecting {} clusters, at most {} at a time", records.size(), *max_parallel);
+    // Each worker takes the next record in discovery order once its last
+    // task has ended, so a task starts as soon as another ends.
+    const std::size_t workers = std::min(*max_parallel, records.size());
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < records.size();)
+          RunTask(settings, records[i], done, outcomes[i]);
+      });
+    }
+  }
+  done.Wait();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace app

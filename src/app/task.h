@@ -2,8 +2,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/outcome.h"
 #include "app/settings.h"
@@ -33,5 +36,12 @@ void RunTask(const Settings& settings, const clusters::Cluster& cluster, Complet
 // counter. Its log entries name the cluster (in the JSON layout).
 void RunTask(const Settings& settings, const clusters::Cluster& cluster, Completion& done,
              ClusterOutcome& outcome);
+
+// One task per record, each on a thread of its own and all at once, or with
+// max_parallel at most that many at once, the others starting in the
+// records' order as earlier ones end. Returns when every task has ended;
+// outcomes (one per record) then holds what each came to.
+void RunTasks(const Settings& settings, const std::vector<clusters::Cluster>& records,
+              std::optional<std::size_t> max_parallel, std::vector<ClusterOutcome>& outcomes);
 
 }  // namespace app

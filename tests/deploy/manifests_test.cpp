@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "clusters/discovery.h"
 #include "deploy/rbac.h"
 #include "deploy/render.h"
+#include "discovery/discovery.h"
 #include "fleetsim/corvane/server.h"
 #include "fleetsim/fleetsim.h"
 #include "platform/flags/flags.h"
@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 
 using deploy::kKubectl;
-const std::vector<std::string> kOverlays = {"", "welkra", "narrow-rbac", "tool-from-image"};
+const std::vector<std::string> kOverlays = {"", "welkra", "narrow-rbac", "tool-from-image",
+                                            "sharded"};
 
 // The documents of a rendered overlay, by "Kind/name".
 std::map<std::string, YAML::Node> Objects(const deploy::Rendered& r) {
@@ -113,6 +114,65 @@ TEST(Manifests, RecommendedLabelsEverywhere) {
       }
     }
   }
+}
+
+// The sharded CronJob is the plain one split over an Indexed Job: one pod per
+// shard, each told the shard count (its index comes from the Job), a bound
+// that fits its memory limit by the sizing rule, and otherwise nothing that
+// differs, so that it keeps every lock-down of the plain one.
+TEST(Manifests, TheShardedJobIsThePlainOneOverAnIndexedJob) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  auto base = deploy::Render("");
+  auto overlay = deploy::Render("sharded");
+  ASSERT_TRUE(base.ok) << base.error;
+  ASSERT_TRUE(overlay.ok) << overlay.error;
+  const std::string cronjob = "CronJob/ostrel-telemetry@ostrel-telemetry";
+  YAML::Node plain = Objects(base)[cronjob];
+  YAML::Node sharded = Objects(overlay)[cronjob];
+  ASSERT_TRUE(plain && sharded);
+  YAML::Node job = sharded["spec"]["jobTemplate"]["spec"];
+  YAML::Node container = job["template"]["spec"]["containers"][0];
+  std::map<std::string, std::string> env;
+  for (const YAML::Node& e : container["env"])
+    if (e["value"]) env[e["name"].as<std::string>()] = e["value"].as<std::string>();
+
+  EXPECT_EQ(job["completionMode"].as<std::string>(), "Indexed");
+  const int shards = job["completions"].as<int>();
+  EXPECT_GT(shards, 1);
+  EXPECT_EQ(job["parallelism"].as<int>(), shards);
+  EXPECT_EQ(env["OSTREL_SHARD_COUNT"], std::to_string(shards));
+  // A fixed index would make every pod the same shard.
+  EXPECT_FALSE(env.contains("OSTREL_SHARD_INDEX"));
+  EXPECT_FALSE(env.contains("JOB_COMPLETION_INDEX"));
+  // One failed shard neither repeats nor ends the others.
+  EXPECT_EQ(job["backoffLimitPerIndex"].as<int>(), 0);
+  EXPECT_FALSE(job["backoffLimit"].IsDefined());
+
+  // The sizing rule of docs/operations.md with its planning figure for the
+  // tool: 64Mi + bound x (2Mi + 96Mi) within the limit.
+  const std::string limit = container["resources"]["limits"]["memory"].as<std::string>();
+  ASSERT_TRUE(limit.ends_with("Gi") || limit.ends_with("Mi")) << limit;
+  const long limit_mib = std::stol(limit) * (limit.ends_with("Gi") ? 1024 : 1);
+  const long bound = std::stol(env["OSTREL_MAX_PARALLEL"]);
+  EXPECT_GT(bound, 0);
+  EXPECT_LE(64 + bound * (2 + 96), limit_mib);
+
+  // Everything else is the plain CronJob's.
+  for (YAML::Node cronjob : {plain, sharded}) {
+    YAML::Node spec = cronjob["spec"]["jobTemplate"]["spec"];
+    for (const char* key : {"completionMode", "completions", "parallelism", "backoffLimitPerIndex",
+                            "backoffLimit", "activeDeadlineSeconds"})
+      spec.remove(key);
+    YAML::Node c = spec["template"]["spec"]["containers"][0];
+    c.remove("resources");
+    YAML::Node kept(YAML::NodeType::Sequence);
+    for (const YAML::Node& e : c["env"]) {
+      const std::string name = e["name"].as<std::string>();
+      if (name != "OSTREL_SHARD_COUNT" && name != "OSTREL_MAX_PARALLEL") kept.push_back(e);
+    }
+    c["env"] = kept;
+  }
+  EXPECT_EQ(YAML::Dump(sharded), YAML::Dump(plain));
 }
 
 // Without schema validation a misspelt field would pass kubectl unnoticed
@@ -326,9 +386,9 @@ clusters:
 
   platform::log::SetSinkForTesting([](std::string_view) {});
   platform::flags::FlagSet flags;
-  auto started = clusters::StartUp(flags);
+  auto started = discovery::StartUp(flags);
   ASSERT_TRUE(started) << started.error().message();
-  auto records = clusters::GetClusters();
+  auto records = discovery::GetClusters();
   platform::log::SetSinkForTesting(nullptr);
   ASSERT_TRUE(records) << records.error().message();
   ASSERT_EQ(records->size(), 2u);

@@ -80,15 +80,25 @@ Status ApplyBehaviour(const YAML::Node& node, std::string_view where, Behaviour&
 Status Apply(const YAML::Node& node, std::string_view where, const std::filesystem::path& base,
              Knobs& k) {
   if (!node || node.IsNull()) return {};
-  if (auto st = CheckKeys(
-          node, where,
-          {"completeAfter", "statusBefore", "pods", "results", "generate", "archive", "commands"});
+  if (auto st = CheckKeys(node, where,
+                          {"completeAfter", "statusBefore", "pods", "results", "generate",
+                           "archive", "commands", "residentMiB", "invocationTime"});
       !st)
     return st;
   if (node["completeAfter"]) {
     auto v = As<int>(node["completeAfter"], where);
     if (!v) return std::unexpected(v.error());
     k.complete_after = *v;
+  }
+  if (node["residentMiB"]) {
+    auto v = As<std::size_t>(node["residentMiB"], where);
+    if (!v) return std::unexpected(v.error());
+    k.resident_mib = *v;
+  }
+  if (node["invocationTime"]) {
+    auto v = ParseDuration(node["invocationTime"].Scalar());
+    if (!v) return Failf("{}: {}", where, v.error().message());
+    k.invocation_time = *v;
   }
   if (node["statusBefore"]) k.status_before = node["statusBefore"].Scalar();
   if (node["pods"]) {

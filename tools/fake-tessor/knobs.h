@@ -54,6 +54,10 @@ struct Knobs {
   Generate generate;
   ArchiveKnobs archive;
   std::map<std::string, Behaviour, std::less<>> commands;  // by subcommand
+  // The weight of a real tool: every invocation keeps this many MiB resident
+  // (touched, not just reserved) until it ends, and lasts at least this long.
+  std::size_t resident_mib = 0;
+  std::chrono::milliseconds invocation_time{0};
 };
 
 // The fleet-wide `tessor:` block, then that of the cluster whose id (or

@@ -4,11 +4,13 @@
 // blocks say how it behaves (README.md).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,79 @@ void LogInvocation(const std::string& dir, const std::vector<std::string>& args,
       ::open((dir + "/argv.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (fd) (void)!::write(fd.get(), line.data(), line.size());
 }
+
+// Appends one JSON line per invocation to the fleet-wide calls.log when the
+// invocation ends: which cluster and subcommand, and when it began and ended
+// on the machine's monotonic clock, so that a test can tell how many ran at
+// the same time.
+class CallLog {
+ public:
+  CallLog(std::string path, std::string cluster, std::string sub,
+          std::chrono::steady_clock::time_point start)
+      : path_(std::move(path)),
+        cluster_(std::move(cluster)),
+        sub_(std::move(sub)),
+        start_(Ns(start)) {}
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
+  ~CallLog() {
+    std::string line;
+    platform::json::Writer w(line);
+    w.BeginObject();
+    w.Key("cluster");
+    w.String(cluster_);
+    w.Key("command");
+    w.String(sub_);
+    w.Key("pid");
+    w.Int(::getpid());
+    w.Key("startNs");
+    w.Int(start_);
+    w.Key("endNs");
+    w.Int(Ns(std::chrono::steady_clock::now()));
+    w.EndObject();
+    line += '\n';
+    platform::fs::UniqueFd fd(
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd) (void)!::write(fd.get(), line.data(), line.size());
+  }
+
+ private:
+  static std::int64_t Ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  std::string path_, cluster_, sub_;
+  std::int64_t start_;
+};
+
+// What makes the stand-in weigh like the real tool: resident memory that is
+// touched page by page (so it is really there), held until the invocation
+// ends, and an invocation that lasts at least a given time.
+class Weight {
+ public:
+  Weight(std::size_t mib, std::chrono::steady_clock::time_point until) : until_(until) {
+    if (mib == 0) return;
+    size_ = mib << 20;
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      return;
+    }
+    memory_ = static_cast<char*>(p);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    for (std::size_t at = 0; at < size_; at += static_cast<std::size_t>(page)) memory_[at] = 1;
+  }
+  Weight(const Weight&) = delete;
+  Weight& operator=(const Weight&) = delete;
+  ~Weight() {
+    std::this_thread::sleep_until(until_);
+    if (memory_ != nullptr) ::munmap(memory_, size_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+  char* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Counts the invocations of one subcommand against one cluster. Locked:
 // the clusters' tasks call `gen config` at the same time, and a `times`
@@ -345,6 +420,7 @@ int Fatal(int status, std::string_view message) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  const auto started = std::chrono::steady_clock::now();
   if (args.empty()) return Fatal(2, fmt::format("no command\n{}", kUsage));
   const std::string& sub = args[0];
   auto flags = ParseFlags(args);
@@ -374,6 +450,8 @@ int Main(const std::vector<std::string>& args) {
     if (ec) return Fatal(1, fmt::format("cannot create {}: {}", dir, ec.message()));
     LogInvocation(dir, args, kubeconfig, flags ? flags->Value("config") : std::string());
   }
+  std::optional<CallLog> call_log;
+  if (!state.empty()) call_log.emplace(state + "/fake-tessor/calls.log", cluster, sub, started);
 
   if (!flags) return Fatal(2, flags.error().message());
   static const std::vector<std::string_view> kCommands = {"gen", "run", "status", "retrieve",
@@ -397,6 +475,7 @@ int Main(const std::vector<std::string>& args) {
 
   auto knobs = LoadKnobs(fleet, cluster, knobs_cache);
   if (!knobs) return Fatal(1, knobs.error().message());
+  Weight weight(knobs->resident_mib, started + knobs->invocation_time);
   Behaviour behaviour;
   int count = dir.empty() ? 1 : Bump(dir, sub);
   if (auto it = knobs->commands.find(sub);

@@ -1,4 +1,4 @@
-#include "clusters/discovery.h"
+#include "discovery/discovery.h"
 
 #include <chrono>
 #include <optional>
@@ -8,7 +8,10 @@
 #include "inspector/infra/providers/providers.h"
 #include "platform/log/log.h"
 
-namespace clusters {
+namespace discovery {
+
+using clusters::Cluster;
+using clusters::ObjectKey;
 
 namespace plog = platform::log;
 namespace kube = platform::kube;
@@ -158,4 +161,4 @@ platform::Result<std::vector<Cluster>> GetClusters(const Management& mgmt,
   return records;
 }
 
-}  // namespace clusters
+}  // namespace discovery

@@ -1,4 +1,4 @@
-#include "clusters/discovery.h"
+#include "discovery/discovery.h"
 
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ class Discovery : public ::testing::Test {
     scheme_ = kube::Scheme();
     entries_.clear();
     sleeps_.clear();
-    ASSERT_TRUE(clusters::FillScheme(scheme_).has_value());
+    ASSERT_TRUE(discovery::FillScheme(scheme_).has_value());
     (void)inspector::infra::providers::InitScheme();
     plog::SetSinkForTesting([this](std::string_view e) {
       std::string first(e.substr(0, e.find('\n')));
@@ -66,9 +66,9 @@ class Discovery : public ::testing::Test {
     if (!client) return std::unexpected(client.error());
     auto objects = kube::ObjectClient::New(*client, scheme_);
     if (!objects) return std::unexpected(objects.error());
-    clusters::Management mgmt{*client, *client, *objects};
+    discovery::Management mgmt{*client, *client, *objects};
     fleet_->ClearRequests();
-    return clusters::GetClusters(mgmt, scheme_, timer_);
+    return discovery::GetClusters(mgmt, scheme_, timer_);
   }
 
   std::vector<std::string> Messages(const std::string& level) const {
@@ -295,8 +295,8 @@ TEST_F(Discovery, WelkraInstanceUuidBecomesInfraID) {
     auto config = kube::ConfigFromKubeconfigFile(fleet_->ManagementKubeconfigPath());
     auto client = kube::Client::New(*config);
     auto objects = kube::ObjectClient::New(*client, scheme_);
-    clusters::Management mgmt{*client, *client, *objects};
-    return clusters::GetClusters(mgmt, scheme_, timer_);
+    discovery::Management mgmt{*client, *client, *objects};
+    return discovery::GetClusters(mgmt, scheme_, timer_);
   }();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ((*got)[0].InfraID, "uuid-1234");

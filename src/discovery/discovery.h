@@ -8,7 +8,7 @@
 #include "platform/kube/kube.h"
 #include "platform/result.h"
 
-namespace clusters {
+namespace discovery {
 
 inline constexpr char kManagementNamespace[] = "ostrel-system";
 
@@ -33,12 +33,12 @@ const platform::Error& ErrMissingManagementCluster();
 
 // One record per ready cluster with a kubeconfig, in the server's order, over
 // the connection that StartUp built.
-platform::Result<std::vector<Cluster>> GetClusters();
+platform::Result<std::vector<clusters::Cluster>> GetClusters();
 
 // The same over a given connection and scheme; timer paces the retry of the
 // infrastructure identity.
-platform::Result<std::vector<Cluster>> GetClusters(
+platform::Result<std::vector<clusters::Cluster>> GetClusters(
     const Management& mgmt, const platform::kube::Scheme& scheme,
     const platform::kube::Timer& timer = platform::kube::RealTimer());
 
-}  // namespace clusters
+}  // namespace discovery

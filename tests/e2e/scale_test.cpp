@@ -1,0 +1,223 @@
+// Fleets beyond one pod: the bound on collections that run at once, and a
+// fleet split over several runs by OSTREL_SHARD_COUNT and the shard index.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "harness.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kProcessing[] = "processing cluster: ";
+
+// Every record the datastore received, each as its compact JSON text.
+std::multiset<std::string> Records(const std::vector<e2e::Post>& posts) {
+  std::multiset<std::string> out;
+  simdjson::dom::parser parser;
+  for (const auto& post : posts) {
+    simdjson::dom::element doc;
+    if (parser.parse(post.body).get(doc) || !doc.is_array()) {
+      ADD_FAILURE() << "a body that is no JSON list reached the datastore";
+      continue;
+    }
+    for (auto record : doc.get_array()) out.insert(simdjson::minify(record));
+  }
+  return out;
+}
+
+// The clusters whose task started, by their "processing cluster" lines.
+std::vector<std::string> Processed(const e2e::Run& run) {
+  std::vector<std::string> out;
+  for (const auto& m : run.Messages("INFO"))
+    if (m.starts_with(kProcessing)) out.push_back(m.substr(sizeof kProcessing - 1));
+  return out;
+}
+
+// A workload cluster with one small generated result and the Cluster API
+// objects its enrichment looks up in the management cluster.
+struct Fleet {
+  std::string clusters;
+  std::string objects;
+
+  void Add(const std::string& name, const std::string& ns, const std::string& tessor = "") {
+    clusters += "  - name: " + name + "\n    namespace: " + ns +
+                "\n    ostrelVersion: '1'\n"
+                "    tessor: {generate: {namespaces: 1, podsPerNamespace: 1, nodes: 1}" +
+                tessor + "}\n";
+    objects += Objects(name, ns);
+  }
+
+  static std::string Objects(const std::string& name, const std::string& ns) {
+    return "      - object: {apiVersion: controlplane.cluster.x-k8s.io/v1beta1, kind: "
+           "KubeadmControlPlane, metadata: {name: " +
+           name + "-control-plane, namespace: " + ns +
+           "}, spec: {replicas: 1, version: v1.30.1}}\n"
+           "      - object: {apiVersion: cluster.x-k8s.io/v1beta1, kind: MachineDeployment, "
+           "metadata: {name: " +
+           name + "-md-0, namespace: " + ns +
+           "}, spec: {replicas: 2, template: {spec: {version: v1.30.1}}}}\n";
+  }
+
+  // The management cluster "mgmt" first, collected like the others unless
+  // `mgmt` makes it otherwise.
+  std::string Yaml(const std::string& top = "", const std::string& mgmt = "") const {
+    return "management: mgmt\n" + top +
+           "clusters:\n"
+           "  - name: mgmt\n    namespace: ostrel-system\n    ostrelVersion: '1'\n" +
+           mgmt +
+           "    tessor: {generate: {namespaces: 1, podsPerNamespace: 1, nodes: 1}}\n"
+           "    objects:\n" +
+           Objects("mgmt", "ostrel-system") + objects + clusters;
+  }
+};
+
+// Three shards run one after the other store exactly what one run stores:
+// every cluster in exactly one shard, the management cluster's Cluster API
+// records in its shard only. The explicit OSTREL_SHARD_INDEX wins over the
+// Job's JOB_COMPLETION_INDEX, and the Job's index alone changes nothing.
+TEST(Sharding, ThreeShardsStoreWhatOneRunStores) {
+  Fleet fleet;
+  for (int i = 1; i <= 4; ++i) fleet.Add("w" + std::to_string(i), "team-a");
+  for (int i = 5; i <= 8; ++i) fleet.Add("w" + std::to_string(i), "team-b");
+  e2e::Harness h;
+  h.StartFleet(fleet.Yaml());
+
+  auto whole = h.Collect({}, {"JOB_COMPLETION_INDEX=1"});
+  ASSERT_EQ(whole.completed.status, 0) << whole.completed.err.substr(0, 20000);
+  ASSERT_THAT(whole.Messages("ERROR"), IsEmpty());
+  const std::multiset<std::string> expected = Records(h.sink().Posts());
+  std::vector<std::string> all = Processed(whole);
+  ASSERT_EQ(all.size(), 9u);
+  const size_t posts_of_whole = h.sink().Posts().size();
+
+  const std::vector<std::vector<std::string>> shard_env = {
+      {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0"},
+      {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=1"},
+      {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0", "OSTREL_SHARD_INDEX=2"}};
+  std::vector<std::string> processed;
+  for (size_t shard = 0; shard < shard_env.size(); ++shard) {
+    SCOPED_TRACE("shard " + std::to_string(shard));
+    auto run = h.Collect({}, shard_env[shard]);
+    ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+    EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
+    auto mine = Processed(run);
+    EXPECT_FALSE(mine.empty()) << "this fleet gives every shard a cluster";
+    EXPECT_TRUE(run.Logged("INFO", "shard " + std::to_string(shard) + " of 3: collecting " +
+                                       std::to_string(mine.size()) + " of the 9 clusters found"));
+    processed.insert(processed.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::sort(processed.begin(), processed.end());
+  EXPECT_EQ(processed, all) << "each cluster in exactly one shard";
+
+  auto posts = h.sink().Posts();
+  posts.erase(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(posts_of_whole));
+  EXPECT_EQ(Records(posts), expected);
+}
+
+// At most two collections at once: the stand-in's calls (each lasting
+// 100 ms) never overlap more than two deep, yet do overlap two deep, and all
+// ten clusters arrive.
+TEST(Bound, TwoAtATimeCollectsAllTen) {
+  Fleet fleet;
+  for (int i = 1; i <= 10; ++i) fleet.Add("w" + std::to_string(i), "fleet");
+  e2e::Harness h;
+  // The management cluster is not collected here: its Cluster API objects
+  // would add a task step the bound does not change.
+  h.StartFleet(fleet.Yaml("tessor: {invocationTime: 100ms}\n", "    phase: Provisioning\n"));
+
+  auto run = h.Collect({}, {"OSTREL_MAX_PARALLEL=2"});
+  ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+  EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
+  EXPECT_TRUE(run.Logged("INFO", "collecting 10 clusters, at most 2 at a time"));
+  EXPECT_EQ(Processed(run).size(), 10u);
+  std::set<std::string> delivered;
+  simdjson::dom::parser parser;
+  for (const auto& record : Records(h.sink().Posts())) {
+    std::string_view name;
+    if (!parser.parse(record)["clusterName"].get(name)) delivered.emplace(name);
+  }
+  EXPECT_EQ(delivered.size(), 10u);
+
+  // The spans of every call, then the deepest overlap: +1 at a start, -1 at
+  // an end, ends first where they tie.
+  const std::string log =
+      testsupport::ReadFile((h.root() / "state/fake-tessor/calls.log").string());
+  std::vector<std::pair<std::int64_t, int>> edges;
+  size_t calls = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    simdjson::dom::element line;
+    ASSERT_FALSE(parser.parse(log.substr(pos, end - pos)).get(line));
+    edges.emplace_back(line["startNs"].get_int64().value(), +1);
+    edges.emplace_back(line["endNs"].get_int64().value(), -1);
+    ++calls;
+    pos = end + 1;
+  }
+  EXPECT_GE(calls, 10u * 6) << "gen, delete, run, status, retrieve, delete for each cluster";
+  std::sort(edges.begin(), edges.end());
+  int alive = 0, deepest = 0;
+  for (const auto& [at, step] : edges) deepest = std::max(deepest, alive += step);
+  EXPECT_EQ(deepest, 2);
+}
+
+// A setting that is no valid bound or shard ends the run with status 1 and
+// says why on standard error, before any request to any cluster and before
+// any tool call.
+TEST(Settings, InvalidOnesStopTheRunBeforeItTouchesACluster) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"OSTREL_MAX_PARALLEL=0"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "0")"},
+      {{"OSTREL_MAX_PARALLEL=-2"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "-2")"},
+      {{"OSTREL_MAX_PARALLEL=4x"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "4x")"},
+      {{"OSTREL_MAX_PARALLEL= 4"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not " 4")"},
+      {{"OSTREL_MAX_PARALLEL="}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "")"},
+      {{"OSTREL_MAX_PARALLEL=18446744073709551616"},
+       R"(OSTREL_MAX_PARALLEL must be a positive integer, not "18446744073709551616")"},
+      {{"OSTREL_SHARD_COUNT=0", "OSTREL_SHARD_INDEX=0"},
+       R"(OSTREL_SHARD_COUNT must be a positive integer, not "0")"},
+      {{"OSTREL_SHARD_COUNT=three", "OSTREL_SHARD_INDEX=0"},
+       R"(OSTREL_SHARD_COUNT must be a positive integer, not "three")"},
+      {{"OSTREL_SHARD_COUNT=3"},
+       "OSTREL_SHARD_COUNT is 3 but no shard index is given: set JOB_COMPLETION_INDEX (an "
+       "Indexed Job does) or OSTREL_SHARD_INDEX"},
+      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=3"},
+       "JOB_COMPLETION_INDEX 3 is not below OSTREL_SHARD_COUNT 3"},
+      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0", "OSTREL_SHARD_INDEX=7"},
+       "OSTREL_SHARD_INDEX 7 is not below OSTREL_SHARD_COUNT 3"},
+      {{"OSTREL_SHARD_COUNT=3", "OSTREL_SHARD_INDEX=-1"},
+       R"(OSTREL_SHARD_INDEX must be a shard index from 0 to 2, not "-1")"},
+      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=one"},
+       R"(JOB_COMPLETION_INDEX must be a shard index from 0 to 2, not "one")"},
+      {{"OSTREL_SHARD_INDEX=1"}, "OSTREL_SHARD_INDEX is set but OSTREL_SHARD_COUNT is not"},
+  };
+  Fleet fleet;
+  fleet.Add("w1", "team-a");
+  e2e::Harness h;
+  h.StartFleet(fleet.Yaml());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    h.fleet().ClearRequests();
+    auto run = h.Collect({}, c.env);
+    EXPECT_EQ(run.completed.status, 1);
+    EXPECT_EQ(run.completed.err, "ostrel-telemetry: " + c.message + "\n");
+    EXPECT_THAT(h.fleet().Requests(), IsEmpty());
+  }
+  EXPECT_EQ(h.ToolCalls("").size() + h.ToolCalls("w1").size() + h.ToolCalls("mgmt").size(), 0u);
+}
+
+}  // namespace
