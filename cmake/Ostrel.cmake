@@ -15,6 +15,7 @@ if(OSTREL_CCACHE AND CCACHE_PROGRAM)
   # under one fixed prefix instead, the same in every clone (in gdb:
   # set substitute-path /ostrel-telemetry <source folder>).
   file(RELATIVE_PATH to_source ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+  string(REGEX REPLACE "/+$" "" to_source "${to_source}")
   add_compile_options(-ffile-prefix-map=${to_source}/=/ostrel-telemetry/)
 endif()
 

@@ -16,6 +16,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "platform/json/writer.h"
+
 namespace platform::log {
 namespace {
 
@@ -158,70 +160,6 @@ std::atomic<bool>& JsonLayout() {
 // a task.
 thread_local std::string current_cluster;
 
-// text as a JSON string: control characters escaped, and every byte that is
-// not part of well-formed UTF-8 replaced by U+FFFD, so that any message, peer
-// text included, gives a valid document.
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // The length of a well-formed sequence starting here, 0 if none.
-    size_t len = 0;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  out += '"';
-}
-
 std::string_view PlainLevel(Level level) {
   switch (level) {
     case Level::Debug:
@@ -240,16 +178,16 @@ std::string_view PlainLevel(Level level) {
 std::string JsonEntry(Level level, long long unix_millis, const std::source_location& loc,
                       std::string_view message, const std::vector<Frame>* frames) {
   std::string out = "{\"timestamp\":";
-  AppendJsonString(out, internal::FormatTime(unix_millis));
+  json::AppendQuoted(out, internal::FormatTime(unix_millis));
   out += ",\"level\":";
-  AppendJsonString(out, PlainLevel(level));
+  json::AppendQuoted(out, PlainLevel(level));
   out += ",\"caller\":";
-  AppendJsonString(out, internal::Caller(loc.file_name(), loc.line()));
+  json::AppendQuoted(out, internal::Caller(loc.file_name(), loc.line()));
   out += ",\"message\":";
-  AppendJsonString(out, message);
+  json::AppendQuoted(out, message);
   if (!current_cluster.empty()) {
     out += ",\"cluster\":";
-    AppendJsonString(out, current_cluster);
+    json::AppendQuoted(out, current_cluster);
   }
   if (frames != nullptr) {
     out += ",\"stack\":[";
@@ -257,9 +195,9 @@ std::string JsonEntry(Level level, long long unix_millis, const std::source_loca
       const Frame& f = (*frames)[i];
       if (i > 0) out += ',';
       out += "{\"function\":";
-      AppendJsonString(out, f.name);
+      json::AppendQuoted(out, f.name);
       out += ",\"file\":";
-      AppendJsonString(out, f.file);
+      json::AppendQuoted(out, f.file);
       fmt::format_to(std::back_inserter(out), ",\"line\":{}}}", f.line);
     }
     out += ']';
