@@ -126,9 +126,9 @@ TEST(Manifests, TheShardedJobIsThePlainOneOverAnIndexedJob) {
   auto overlay = deploy::Render("sharded");
   ASSERT_TRUE(base.ok) << base.error;
   ASSERT_TRUE(overlay.ok) << overlay.error;
-  const std::string cronjob = "CronJob/ostrel-telemetry@ostrel-telemetry";
-  YAML::Node plain = Objects(base)[cronjob];
-  YAML::Node sharded = Objects(overlay)[cronjob];
+  const std::string cronjob_key = "CronJob/ostrel-telemetry@ostrel-telemetry";
+  YAML::Node plain = Objects(base)[cronjob_key];
+  YAML::Node sharded = Objects(overlay)[cronjob_key];
   ASSERT_TRUE(plain && sharded);
   YAML::Node job = sharded["spec"]["jobTemplate"]["spec"];
   YAML::Node container = job["template"]["spec"]["containers"][0];
