@@ -112,12 +112,12 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
        {"OSTREL_ARCHIVE_MAX_BYTES=0"},
        kAllTessorTables,
        ""},
-      // ... and a listed one that cannot be read fails its cluster alone.
+      // ... and a listed one too large to process fails its cluster alone.
       {"a tebibyte pods file, no byte budget",
        "{bigEntry: {path: resources/ns/big/core_v1_pods.json, size: 1099511627776}}",
        {"OSTREL_ARCHIVE_MAX_BYTES=0", MayReturnNull("ASAN_OPTIONS"), MayReturnNull("TSAN_OPTIONS")},
        kClusterScopedTables,
-       "too large to hold in memory"},
+       "out of memory"},
       {"more entries than the budget",
        "{emptyFiles: 2000}",
        {"OSTREL_ARCHIVE_MAX_ENTRIES=1000"},
