@@ -42,6 +42,8 @@ const std::string& SourceDir() {
   return dir;
 }
 
-std::string DataDir() { return SourceDir() + "/tests/data"; }
+std::string DataDir() {
+  return SourceDir() + "/tests/data";
+}
 
 }  // namespace testsupport
