@@ -19,41 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The 13 result files of a generated cluster with one namespace: these
-// tables, ostrel_clusterroles twice (roles and their bindings).
-const std::multiset<std::string> kAllTessorTables = {
-    "ostrel_namespaces",   "ostrel_nodes",    "ostrel_crds",        "ostrel_clusterroles",
-    "ostrel_clusterroles", "ostrel_csi",      "ostrel_deployments", "ostrel_replicasets",
-    "ostrel_pods",         "ostrel_services", "ostrel_configmaps",  "ostrel_roles",
-    "ostrel_rolebindings"};
-// Those of the cluster-scoped files alone, which the walk reaches first.
-const std::multiset<std::string> kClusterScopedTables = {
-    "ostrel_namespaces",   "ostrel_nodes",        "ostrel_crds",
-    "ostrel_clusterroles", "ostrel_clusterroles", "ostrel_csi"};
-
-// The tables that arrived for each cluster ("namespace/name"), one entry per
-// request; Cluster API tables and empty lists are left out.
-std::map<std::string, std::multiset<std::string>> Delivered(const std::vector<e2e::Post>& posts,
-                                                            size_t from = 0) {
-  std::map<std::string, std::multiset<std::string>> out;
-  simdjson::dom::parser parser;
-  for (size_t i = from; i < posts.size(); ++i) {
-    const e2e::Post& post = posts[i];
-    simdjson::dom::element doc;
-    if (parser.parse(post.body).get(doc)) {
-      ADD_FAILURE() << "a body that is no JSON reached the datastore";
-      continue;
-    }
-    simdjson::dom::array records;
-    if (doc.get_array().get(records) || records.size() == 0) continue;
-    auto first = records.at(0);
-    std::string_view cluster, table;
-    if (first["clusterName"].get(cluster) || first["@table"].get(table)) continue;
-    if (kAllTessorTables.count(std::string(table)) == 0) continue;
-    out[std::string(cluster)].insert(std::string(table));
-  }
-  return out;
-}
+using e2e::Delivered;
+using e2e::kAllTessorTables;
+using e2e::kClusterScopedTables;
 
 // A fleet file: the management cluster "anchor" in ostrel-system, then the
 // given clusters. The anchor is not ready, so it gets no task of its own and

@@ -657,4 +657,34 @@ void AddCorvaneAccess(fleetsim::Fleet& fleet, const std::string& server_url) {
       R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"capw-manager-bootstrap-credentials","namespace":"capw-system"},"data":{"credentials.yaml":"dXNlcm5hbWU6IHN2Yy1vc3RyZWwKcGFzc3dvcmQ6IHBhNTUtQ29ydmFuZS1zZWNyZXQK"}})"));
 }
 
+const std::multiset<std::string> kAllTessorTables = {
+    "ostrel_namespaces",   "ostrel_nodes",    "ostrel_crds",        "ostrel_clusterroles",
+    "ostrel_clusterroles", "ostrel_csi",      "ostrel_deployments", "ostrel_replicasets",
+    "ostrel_pods",         "ostrel_services", "ostrel_configmaps",  "ostrel_roles",
+    "ostrel_rolebindings"};
+const std::multiset<std::string> kClusterScopedTables = {
+    "ostrel_namespaces",   "ostrel_nodes",        "ostrel_crds",
+    "ostrel_clusterroles", "ostrel_clusterroles", "ostrel_csi"};
+
+std::map<std::string, std::multiset<std::string>> Delivered(const std::vector<Post>& posts,
+                                                            size_t from) {
+  std::map<std::string, std::multiset<std::string>> out;
+  simdjson::dom::parser parser;
+  for (size_t i = from; i < posts.size(); ++i) {
+    simdjson::dom::element doc;
+    if (parser.parse(posts[i].body).get(doc)) {
+      ADD_FAILURE() << "a body that is no JSON reached the datastore";
+      continue;
+    }
+    simdjson::dom::array records;
+    if (doc.get_array().get(records) || records.size() == 0) continue;
+    auto first = records.at(0);
+    std::string_view cluster, table;
+    if (first["clusterName"].get(cluster) || first["@table"].get(table)) continue;
+    if (kAllTessorTables.count(std::string(table)) == 0) continue;
+    out[std::string(cluster)].insert(std::string(table));
+  }
+  return out;
+}
+
 }  // namespace e2e

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,5 +204,17 @@ void AddCorvaneAccess(fleetsim::Fleet& fleet, const std::string& server_url);
 // Fails the current test for every secret that occurs in text.
 void ExpectNoSecret(const std::string& text, const std::vector<std::string>& secrets,
                     const std::string& where);
+
+// The 13 result files of a generated cluster with one namespace: these
+// tables, ostrel_clusterroles twice (roles and their bindings).
+extern const std::multiset<std::string> kAllTessorTables;
+// Those of the cluster-scoped files alone, which the walk reaches first.
+extern const std::multiset<std::string> kClusterScopedTables;
+
+// The result tables that arrived for each cluster ("namespace/name"), one
+// entry per request from the post numbered `from` on; Cluster API tables and
+// empty lists are left out. A body that is no JSON fails the test.
+std::map<std::string, std::multiset<std::string>> Delivered(const std::vector<Post>& posts,
+                                                            size_t from = 0);
 
 }  // namespace e2e

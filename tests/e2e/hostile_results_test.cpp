@@ -25,36 +25,9 @@ namespace {
 // The CronJob's memory limit.
 constexpr std::uint64_t kMemoryLimit = std::uint64_t{512} << 20;
 
-const std::multiset<std::string> kAllTessorTables = {
-    "ostrel_namespaces",   "ostrel_nodes",    "ostrel_crds",        "ostrel_clusterroles",
-    "ostrel_clusterroles", "ostrel_csi",      "ostrel_deployments", "ostrel_replicasets",
-    "ostrel_pods",         "ostrel_services", "ostrel_configmaps",  "ostrel_roles",
-    "ostrel_rolebindings"};
-// The cluster-scoped files alone, which the walk reaches first.
-const std::multiset<std::string> kClusterScopedTables = {
-    "ostrel_namespaces",   "ostrel_nodes",        "ostrel_crds",
-    "ostrel_clusterroles", "ostrel_clusterroles", "ostrel_csi"};
-
-// The result tables that arrived for each cluster ("namespace/name").
-std::map<std::string, std::multiset<std::string>> Delivered(const std::vector<e2e::Post>& posts,
-                                                            size_t from = 0) {
-  std::map<std::string, std::multiset<std::string>> out;
-  simdjson::dom::parser parser;
-  for (size_t i = from; i < posts.size(); ++i) {
-    simdjson::dom::element doc;
-    if (parser.parse(posts[i].body).get(doc)) {
-      ADD_FAILURE() << "a body that is no JSON reached the datastore";
-      continue;
-    }
-    simdjson::dom::array records;
-    if (doc.get_array().get(records) || records.size() == 0) continue;
-    std::string_view cluster, table;
-    if (records.at(0)["clusterName"].get(cluster) || records.at(0)["@table"].get(table)) continue;
-    if (kAllTessorTables.count(std::string(table)) == 0) continue;
-    out[std::string(cluster)].insert(std::string(table));
-  }
-  return out;
-}
+using e2e::Delivered;
+using e2e::kAllTessorTables;
+using e2e::kClusterScopedTables;
 
 void ExpectCleanRun(const e2e::Harness& h, const e2e::Run& run,
                     const std::map<std::string, std::multiset<std::string>>& delivered,

@@ -24,33 +24,8 @@ namespace {
 // The CronJob's memory limit.
 constexpr long kMemoryLimitKiB = 512 * 1024;
 
-// The 13 result files of a generated cluster with one namespace.
-const std::multiset<std::string> kAllTessorTables = {
-    "ostrel_namespaces",   "ostrel_nodes",    "ostrel_crds",        "ostrel_clusterroles",
-    "ostrel_clusterroles", "ostrel_csi",      "ostrel_deployments", "ostrel_replicasets",
-    "ostrel_pods",         "ostrel_services", "ostrel_configmaps",  "ostrel_roles",
-    "ostrel_rolebindings"};
-
-// The tables that arrived for each cluster ("namespace/name") from the
-// post numbered `from` on.
-std::map<std::string, std::multiset<std::string>> Delivered(const std::vector<e2e::Post>& posts,
-                                                            std::size_t from = 0) {
-  std::map<std::string, std::multiset<std::string>> out;
-  simdjson::dom::parser parser;
-  for (std::size_t i = from; i < posts.size(); ++i) {
-    const e2e::Post& post = posts[i];
-    simdjson::dom::element doc;
-    simdjson::dom::array records;
-    if (parser.parse(post.body).get(doc) || doc.get_array().get(records) || records.size() == 0)
-      continue;
-    std::string_view cluster, table;
-    auto first = records.at(0);
-    if (first["clusterName"].get(cluster) || first["@table"].get(table)) continue;
-    if (kAllTessorTables.count(std::string(table)) == 0) continue;
-    out[std::string(cluster)].insert(std::string(table));
-  }
-  return out;
-}
+using e2e::Delivered;
+using e2e::kAllTessorTables;
 
 // The management cluster "anchor" is not ready, so the clusters below are
 // all there is to collect: "bad" (turned hostile per case) and "good".
