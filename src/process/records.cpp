@@ -1,5 +1,7 @@
 #include "process/records.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "platform/json/writer.h"
@@ -32,8 +34,9 @@ platform::Result<std::string> MakeRequestBody(const schemas::RecordType& type,
   schemas::RecordList list(type);
   ListSink sink(list);
   std::string body;
-  // Address space only: pages count once they are written.
-  body.reserve(content.size() + 2);
+  // Address space only: pages count once they are written. Capped, so that a
+  // huge input fails on its content rather than on this reservation.
+  body.reserve(std::min<std::size_t>(content.size() + 2, std::size_t{256} << 20));
   platform::json::Writer writer(body);
   writer.BeginArray();
   std::vector<platform::Status> failures;

@@ -90,7 +90,7 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
        "{bigEntry: {path: resources/ns/big/core_v1_pods.json, size: 1099511627776}}",
        {"OSTREL_ARCHIVE_MAX_BYTES=0", MayReturnNull("ASAN_OPTIONS"), MayReturnNull("TSAN_OPTIONS")},
        kClusterScopedTables,
-       "out of memory"},
+       "unable to decode the list of"},
       {"more entries than the budget",
        "{emptyFiles: 2000}",
        {"OSTREL_ARCHIVE_MAX_ENTRIES=1000"},

@@ -23,6 +23,11 @@ namespace {
 
 // The CronJob's memory limit.
 constexpr long kMemoryLimitKiB = 512 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using e2e::Delivered;
 using e2e::kAllTessorTables;
@@ -106,7 +111,11 @@ void ExpectGoodRun(e2e::Harness& h, const e2e::Run& run, const std::vector<std::
         << key << " did not deliver all its records";
   }
   EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
-  EXPECT_LT(run.peak_rss_kib, kMemoryLimitKiB) << "peak memory in KiB";
+  // The sanitizers' shadow memory and quarantine multiply what the collector
+  // holds; the limit is the plain build's.
+  if (!kSanitized) {
+    EXPECT_LT(run.peak_rss_kib, kMemoryLimitKiB) << "peak memory in KiB";
+  }
 }
 
 bool AnyContaining(const std::vector<std::string>& lines, const std::string& part) {

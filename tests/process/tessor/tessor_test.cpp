@@ -657,7 +657,7 @@ TEST_F(TessorDataTest, HugeEntriesFailOnlyTheProcessing) {
   };
   const Case cases[] = {
       {"unlisted, no budget", "b/pod-logs.txt", "0", "", 1},
-      {"listed, no budget", "b/core_v1_pods.json", "0", "out of memory", 1},
+      {"listed, no budget", "b/core_v1_pods.json", "0", "unable to decode the list of", 1},
       {"unlisted, default budget", "b/pod-logs.txt", nullptr, "it unpacks to more than", 0},
   };
   for (const auto& c : cases) {
