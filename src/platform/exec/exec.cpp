@@ -1,13 +1,11 @@
 #include "platform/exec/exec.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +17,8 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -96,140 +94,76 @@ std::optional<int> Reap(pid_t pid) {
   }
 }
 
-// What the child needs before it runs the program, prepared by the parent:
-// the child shares our memory and must not allocate, lock or touch anything
-// another thread may hold.
-struct ChildPlan {
-  const char* const* paths = nullptr;  // tried in order, as execvp does along PATH
-  std::size_t path_count = 0;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int out = -1;         // becomes standard output, and standard error unless err is set
-  int err = -1;         // becomes standard error; above 2
-  int close_limit = 0;  // where close_range is missing: closed up to this
-  int error = 0;        // set by the child when it could not run the program
-};
-
-#define OSTREL_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
-
-OSTREL_CHILD_CODE int ChildFail(ChildPlan* plan) {
-  const int err = errno;
-  plan->error = err != 0 ? err : EINVAL;  // zero would read as a start
-  ::syscall(SYS_exit_group, 127);
-  return 127;
-}
-
-// Runs in the child, on a stack of its own but in our memory, until execve.
-// Raw system calls only: no libc state, no sanitizer interceptor, no
-// allocation. The parent's thread stays suspended until the child runs the
-// program or ends.
-OSTREL_CHILD_CODE int ChildMain(void* arg) {
-  auto* plan = static_cast<ChildPlan*>(arg);
-  // Every signal back to its default before any is let through: a handler
-  // of ours would run in our memory. The kernel's sigaction for SIG_DFL is
-  // all zeros, whatever its layout.
-  unsigned long dfl[8] = {};
-  for (long sig = 1; sig < _NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, _NSIG / 8);
-  }
-  if (::syscall(SYS_setpgid, 0, 0) != 0) return ChildFail(plan);
-  const int targets[] = {STDOUT_FILENO, STDERR_FILENO};
-  for (int target : targets) {
-    const int from = target == STDERR_FILENO && plan->err >= 0 ? plan->err : plan->out;
-    long rc = from == target ? ::syscall(SYS_fcntl, target, F_SETFD, 0)
-                             : ::syscall(SYS_dup3, from, target, 0);
-    if (rc < 0) return ChildFail(plan);
-  }
-  long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
-  if (in < 0) return ChildFail(plan);
-  if (in != STDIN_FILENO && ::syscall(SYS_dup3, in, STDIN_FILENO, 0) < 0) return ChildFail(plan);
-  if (in == STDIN_FILENO && ::syscall(SYS_fcntl, STDIN_FILENO, F_SETFD, 0) < 0) {
-    return ChildFail(plan);
-  }
-  // Everything of ours is close-on-exec already; this also covers
-  // descriptors that libraries opened without it.
-  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
-    for (int fd = STDERR_FILENO + 1; fd < plan->close_limit; ++fd) ::syscall(SYS_close, fd);
-  }
-  unsigned long none = 0;
-  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) {
-    return ChildFail(plan);
-  }
-  // As execvp: a path that is missing or no directory is passed over, and
-  // EACCES is reported when nothing else was found.
-  bool denied = false;
-  for (std::size_t i = 0; i < plan->path_count; ++i) {
-    ::syscall(SYS_execve, plan->paths[i], plan->argv, plan->envp);
-    if (errno == EACCES) {
-      denied = true;
-    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
-               errno != ETIMEDOUT) {
-      return ChildFail(plan);
+// posix_spawn's attributes and file actions, released on every path; the
+// first failure to set one up is kept, as posix_spawn would report it.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    error_ = ::posix_spawn_file_actions_init(&actions_);
+    actions_ready_ = error_ == 0;
+    if (actions_ready_) {
+      error_ = ::posix_spawnattr_init(&attr_);
+      attr_ready_ = error_ == 0;
     }
   }
-  errno = denied ? EACCES : ENOENT;
-  return ChildFail(plan);
-}
-
-#undef OSTREL_CHILD_CODE
-
-// Where program may be found: itself when it holds a slash, else each PATH
-// entry in order (an empty one is the working directory).
-std::vector<std::string> CandidatePaths(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  for (;;) {
-    auto colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
+  ~SpawnSetup() {
+    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ready_) ::posix_spawnattr_destroy(&attr_);
   }
-  return out;
-}
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-// ThreadSanitizer intercepts clone and treats the child as a fork of its
-// own; this child shares our memory and runs none of its code, so its
-// bookkeeping would corrupt the parent's. Under it, libc's clone is called.
-int (*CloneFunction())(int (*)(void*), void*, int, void*, ...) {
-#if defined(__SANITIZE_THREAD__)
-  static const auto real = [] {
-    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    void* fn = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
-    return fn != nullptr ? reinterpret_cast<decltype(&::clone)>(fn) : &::clone;
-  }();
-  return real;
-#else
-  return &::clone;
-#endif
-}
-
-// Starts the child like posix_spawn does (a child that shares our memory and
-// suspends this thread until it runs the program), but on a stack taken from
-// the heap: posix_spawn maps and unmaps one for every start, and the unmapping
-// costs a TLB shootdown across every core this process runs on. The pid, or
-// the errno of the failed start.
-std::expected<pid_t, int> Start(ChildPlan& plan) {
-  constexpr std::size_t kStackSize = 64 * 1024;
-  auto stack =
-      std::make_unique_for_overwrite<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
-  // All signals blocked across the start, so that none reaches the child
-  // before its handlers are reset; the child unblocks them itself.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = CloneFunction()(ChildMain, stack.get() + kStackSize / sizeof(std::max_align_t),
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  int clone_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return std::unexpected(clone_errno);
-  if (plan.error != 0) {
-    Reap(pid);
-    return std::unexpected(plan.error);
+  void Check(int rc) {
+    if (error_ == 0) error_ = rc;
   }
+  int error() const { return error_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actions_ready_ = false;
+  bool attr_ready_ = false;
+  int error_ = 0;
+};
+
+// Starts program (looked up along our PATH unless it holds a slash) with
+// out as standard output, err (or out when negative) as standard error,
+// /dev/null as standard input, no other descriptor, a process group of its
+// own, every signal at its default and none blocked. The pid, or the errno
+// of the failed start, including one of the exec itself.
+std::expected<pid_t, int> Start(const char* program, char* const* argv, char* const* envp, int out,
+                                int err) {
+  SpawnSetup setup;
+  if (setup.error() != 0) return std::unexpected(setup.error());
+  // Standard output and error before standard input: with ours closed, an
+  // end of our pipes may sit on a standard descriptor. err is kept above them.
+  setup.Check(::posix_spawn_file_actions_adddup2(setup.actions(), out, STDOUT_FILENO));
+  setup.Check(
+      ::posix_spawn_file_actions_adddup2(setup.actions(), err >= 0 ? err : out, STDERR_FILENO));
+  setup.Check(
+      ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  // Everything of ours is close-on-exec already; this also covers
+  // descriptors that libraries opened without it.
+  setup.Check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1));
+
+  // Every signal, the two that libc keeps for its threads too: sigfillset
+  // leaves those out, and posix_spawn would then hand them over ignored.
+  sigset_t defaults;
+  std::memset(&defaults, 0xff, sizeof defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  setup.Check(::posix_spawnattr_setflags(
+      setup.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  setup.Check(::posix_spawnattr_setpgroup(setup.attr(), 0));
+  setup.Check(::posix_spawnattr_setsigdefault(setup.attr(), &defaults));
+  setup.Check(::posix_spawnattr_setsigmask(setup.attr(), &none));
+  if (setup.error() != 0) return std::unexpected(setup.error());
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program, setup.actions(), setup.attr(), argv, envp);
+  if (rc != 0) return std::unexpected(rc);
   return pid;
 }
 
@@ -296,23 +230,8 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
     envp.push_back(nullptr);
   }
 
-  const std::vector<std::string> paths = CandidatePaths(program);
-  std::vector<const char*> path_ptrs;
-  for (const auto& p : paths) path_ptrs.push_back(p.c_str());
-  ChildPlan plan;
-  plan.paths = path_ptrs.data();
-  plan.path_count = path_ptrs.size();
-  plan.argv = argv.data();
-  plan.envp = options.environment ? envp.data() : environ;
-  plan.out = write_end.get();
-  plan.err = err_write ? err_write.get() : -1;
-  static const int close_limit = [] {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 65536;
-    return static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
-  }();
-  plan.close_limit = close_limit;
-  auto started = Start(plan);
+  auto started = Start(program.c_str(), argv.data(), options.environment ? envp.data() : environ,
+                       write_end.get(), err_write ? err_write.get() : -1);
   write_end.Reset();
   err_write.Reset();
   if (!started) {

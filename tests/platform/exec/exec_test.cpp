@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -218,6 +219,35 @@ TEST(ExecTest, NoDescriptorOfOursLeaksIntoTheChild) {
   close(leaky);
   ASSERT_TRUE(c.status);
   EXPECT_EQ(c.output, "0\n1\n2\n");
+}
+
+// With standard descriptors of ours closed the pipes take their numbers (an
+// end may already sit where the child needs it); the child must still find
+// each end in its place. Run in a child of the test, which may close them;
+// its exit status says which check failed.
+TEST(ExecTest, OurStandardDescriptorsClosedStillWireTheChild) {
+  const std::vector<std::vector<int>> cases{{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+                                            {STDOUT_FILENO, STDERR_FILENO}};
+  for (const auto& closed : cases) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd : closed) close(fd);
+      int failed = 0;
+      Completed c = Sh(R"(echo out; echo err >&2; cat; ls /proc/$$/fd | tr '\n' ' ')");
+      if (!c.status || c.output != "out\nerr\n0 1 2 ") failed |= 1;
+      Options apart;
+      apart.separate_error = true;
+      c = Sh("echo out; echo err >&2; cat", {}, apart);
+      if (!c.status || c.output != "out\n" || c.error_output != "err\n") failed |= 2;
+      _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: output together, 2: error output apart";
+  }
 }
 
 TEST(ExecTest, HugeOutputIsCappedAndNeverBlocksTheChild) {
