@@ -79,11 +79,17 @@ elseif(SANITIZE)
   add_link_options(-fsanitize=${SANITIZE})
 endif()
 
-# ostrel_library(NAME SOURCES ... DEPS ...): one static library per layer.
+# ostrel_library(NAME SOURCES ... DEPS ... PRIVATE_DEPS ...): one static library
+# per layer. DEPS are what its public headers need, and pass on to every user;
+# PRIVATE_DEPS are details of its .cpp files (a static library still brings
+# them to the link, but no user compiles against them without declaring them).
 function(ostrel_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ostrel_options ${A_DEPS})
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
+  endif()
 endfunction()
 
 # ostrel_executable(NAME SOURCES ... DEPS ...)

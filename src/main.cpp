@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   auto& flags = platform::flags::CommandLine();
   // Start-up comes before the command line: the logger is not configured
   // yet, so a failure goes to standard error as it is.
-  if (auto s = discovery::StartUp(flags); !s) {
+  if (auto s = discovery::StartUp(); !s) {
     WriteStderr("ostrel-telemetry: " + s.error().message() + "\n");
     return 1;
   }

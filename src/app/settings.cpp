@@ -9,6 +9,7 @@
 
 #include "app/outcome.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 namespace app {
 namespace {
@@ -21,27 +22,13 @@ void WriteStderr(std::string_view text) {
   }
 }
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = text.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 }  // namespace
 
 platform::Result<clusters::Labels> processLabels(std::string_view text) {
   clusters::Labels labels;
   if (text.empty()) return labels;
-  for (std::string_view piece : Split(text, ',')) {
-    auto kv = Split(piece, '=');
+  for (std::string_view piece : platform::strings::Split(text, ',')) {
+    auto kv = platform::strings::Split(piece, '=');
     if (kv.size() != 2) {
       return platform::Failf(
           "incorrect label format: {}. e.g. --labels=<key1>=<value1>,<key2>=<value2> with no ',' "
@@ -55,6 +42,7 @@ platform::Result<clusters::Labels> processLabels(std::string_view text) {
 
 std::expected<Settings, Exit> ReadSettings(platform::flags::FlagSet& flags,
                                            const std::vector<std::string>& argv) {
+  flags.String("kubeconfig", "", kKubeconfigFlagUsage);
   const std::string* bin = flags.String("tessor-bin-path", "", "Path to tessor binary");
   const std::string* url = flags.String(
       "datastore-url", "", "The URL of the datastore where the telemetry data is sent to");

@@ -27,6 +27,11 @@ struct Exit {
   int status;
 };
 
+// Help text of the option "kubeconfig"; the option itself has no effect (the
+// management connection's configuration comes from the environment).
+inline constexpr char kKubeconfigFlagUsage[] =
+    "Paths to a kubeconfig. Only required if out-of-cluster.";
+
 // Registers the program's options on flags, parses argv (program name
 // first) and checks them. Messages of the option parser go to standard error,
 // the others to the log; on failure the caller ends the run with the status.

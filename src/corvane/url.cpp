@@ -7,6 +7,7 @@
 
 #include "corvane/corvane.h"
 #include "corvane/internal.h"
+#include "platform/strings/strings.h"
 
 namespace corvane {
 namespace {
@@ -92,15 +93,7 @@ std::optional<std::string> Unescape(std::string_view s, std::string* bad = nullp
 // Percent-encodes the bytes that may not stand in a path or query as they
 // are; escapes already there stay.
 std::string Escape(std::string_view s, std::string_view also_allowed) {
-  std::string out;
-  for (char c : s) {
-    if (IsAlnum(c) || In(c, "-._~!$&'()*+,;=:@/%") || In(c, also_allowed)) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
+  return platform::strings::PercentEncode(s, std::string("!$&'()*+,;=:@/%").append(also_allowed));
 }
 
 bool ValidScheme(std::string_view s) {

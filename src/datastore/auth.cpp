@@ -7,7 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/strings/strings.h"
+
 namespace datastore {
+
+namespace strings = platform::strings;
 
 namespace {
 
@@ -25,14 +29,6 @@ bool StartsWithWord(std::string_view text, std::string_view word) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // Digests of equal length are compared, so neither the token's length nor
@@ -40,12 +36,12 @@ std::string_view Trim(std::string_view s) {
 Token::Token(std::string_view token) : digest_(Digest(token)) {}
 
 bool Token::Allows(std::string_view authorization) const {
-  authorization = Trim(authorization);
+  authorization = strings::Trim(authorization);
   std::string candidate;
   if (StartsWithWord(authorization, "Bearer")) {
-    candidate = std::string(Trim(authorization.substr(7)));
+    candidate = std::string(strings::Trim(authorization.substr(7)));
   } else if (StartsWithWord(authorization, "Basic")) {
-    auto decoded = DecodeBase64(Trim(authorization.substr(6)));
+    auto decoded = DecodeBase64(strings::Trim(authorization.substr(6)));
     if (!decoded) return false;
     auto colon = decoded->find(':');
     if (colon == std::string::npos) return false;
@@ -98,10 +94,10 @@ platform::Result<std::string> LoadToken(const std::string& file, const char* env
     if (!in) return platform::Failf("cannot read the token file {}", file);
     std::ostringstream content;
     content << in.rdbuf();
-    token = std::string(Trim(content.str()));
+    token = std::string(strings::Trim(content.str()));
     if (token.empty()) return platform::Failf("the token file {} is empty", file);
   } else if (const char* env = std::getenv(env_name); env != nullptr) {
-    token = std::string(Trim(env));
+    token = std::string(strings::Trim(env));
   }
   return token;
 }

@@ -15,6 +15,7 @@ using clusters::ObjectKey;
 
 namespace plog = platform::log;
 namespace kube = platform::kube;
+namespace capi = collector::capi;
 
 namespace {
 
@@ -51,15 +52,14 @@ const kube::Scheme& SharedScheme() {
 
 platform::Status FillScheme(kube::Scheme& scheme) {
   for (auto add :
-       {kube::AddKubernetesBuiltins, kube::AddClusterAPIV1Beta1, kube::AddWelkraV1Beta1,
-        kube::AddAWSV1Beta1, kube::AddAzureV1Beta1, kube::AddKubeadmControlPlaneV1Beta1}) {
+       {kube::AddKubernetesBuiltins, capi::AddClusterAPIV1Beta1, capi::AddWelkraV1Beta1,
+        capi::AddAWSV1Beta1, capi::AddAzureV1Beta1, capi::AddKubeadmControlPlaneV1Beta1}) {
     if (auto s = add(scheme); !s) return s;
   }
   return {};
 }
 
-platform::Status StartUp(platform::flags::FlagSet& flags) {
-  flags.String("kubeconfig", "", std::string(kube::kKubeconfigFlagUsage));
+platform::Status StartUp() {
   (void)ErrMissingManagementCluster();
   if (auto s = FillScheme(TheScheme()); !s) return s;
   if (auto s = inspector::infra::providers::InitScheme(); !s) return s;
@@ -89,7 +89,7 @@ platform::Result<std::vector<Cluster>> GetClusters(const Management& mgmt,
     return std::unexpected(mgmt_list.error());
   }
   if (mgmt_list->empty()) return std::unexpected(ErrMissingManagementCluster());
-  const kube::Cluster& mgmt_cluster = mgmt_list->front();
+  const capi::Cluster& mgmt_cluster = mgmt_list->front();
   const std::string mgmt_id = mgmt_cluster.Metadata.UID;
   const ObjectKey mgmt_key{mgmt_cluster.Metadata.Namespace, mgmt_cluster.Metadata.Name};
 
@@ -117,7 +117,7 @@ platform::Result<std::vector<Cluster>> GetClusters(const Management& mgmt,
   }
 
   std::vector<Cluster> records;
-  for (const kube::Cluster& c : *all) {
+  for (const capi::Cluster& c : *all) {
     const auto& ns = c.Metadata.Namespace;
     const auto& name = c.Metadata.Name;
     if (c.Phase != kReadyPhase || !c.ControlPlaneReady) {

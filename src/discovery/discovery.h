@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "clusters/cluster.h"
-#include "platform/flags/flags.h"
 #include "platform/kube/kube.h"
 #include "platform/result.h"
 
@@ -19,10 +18,10 @@ struct Management {
   platform::kube::ObjectClient ObjectClient;
 };
 
-// The start-up work: registers the "kubeconfig" option on flags, fills the
-// shared registry of kinds and builds the management connection. Runs once,
-// before the command line is read; a failure ends the program.
-platform::Status StartUp(platform::flags::FlagSet& flags);
+// The start-up work: fills the shared registry of kinds and builds the
+// management connection. Runs once, before the command line is read; a
+// failure ends the program.
+platform::Status StartUp();
 
 // The shared registry of kinds; filled by StartUp (or FillScheme in tests).
 const platform::kube::Scheme& SharedScheme();

@@ -110,7 +110,8 @@ std::vector<kube::GroupVersionResource> getGVRsToProcess(const clusters::Cluster
 
 platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
                                        std::string_view datastore_url) {
-  auto config = kube::ConfigFromKubeconfig(cluster.Kubeconfig, kube::SecretKubeconfigPolicy());
+  auto config =
+      kube::ConfigFromKubeconfig(cluster.Kubeconfig, collector::capi::SecretKubeconfigPolicy());
   if (!config) {
     plog::Error(config.error());
     return std::unexpected(config.error());

@@ -7,6 +7,7 @@
 
 #include "clusters/cluster.h"
 #include "collector/capi/capi.h"
+#include "collector/capi/kinds.h"
 #include "platform/kube/kube.h"
 #include "platform/result.h"
 #include "schemas/record_list.h"
@@ -19,9 +20,9 @@ namespace process {
 class ClusterLookup {
  public:
   virtual ~ClusterLookup() = default;
-  virtual platform::Result<platform::kube::KubeadmControlPlane> GetKubeadmControlPlane(
+  virtual platform::Result<collector::capi::KubeadmControlPlane> GetKubeadmControlPlane(
       std::string_view name, std::string_view ns) const = 0;
-  virtual platform::Result<platform::kube::MachineDeployment> GetMachineDeployment(
+  virtual platform::Result<collector::capi::MachineDeployment> GetMachineDeployment(
       std::string_view name, std::string_view ns) const = 0;
 };
 
@@ -29,11 +30,11 @@ class ClusterLookup {
 class CollectorLookup : public ClusterLookup {
  public:
   explicit CollectorLookup(const collector::capi::Collector& collector) : collector_(collector) {}
-  platform::Result<platform::kube::KubeadmControlPlane> GetKubeadmControlPlane(
+  platform::Result<collector::capi::KubeadmControlPlane> GetKubeadmControlPlane(
       std::string_view name, std::string_view ns) const override {
     return collector_.GetKubeadmControlPlane(name, ns);
   }
-  platform::Result<platform::kube::MachineDeployment> GetMachineDeployment(
+  platform::Result<collector::capi::MachineDeployment> GetMachineDeployment(
       std::string_view name, std::string_view ns) const override {
     return collector_.GetMachineDeployment(name, ns);
   }

@@ -19,7 +19,7 @@
 
 #include "corvane/corvane.h"
 #include "fleetsim/corvane/server.h"
-#include "platform/http/loopback.h"
+#include "support/loopback.h"
 
 namespace {
 

@@ -19,10 +19,9 @@
 #include "discovery/discovery.h"
 #include "fleetsim/corvane/server.h"
 #include "fleetsim/fleetsim.h"
-#include "platform/flags/flags.h"
 #include "platform/log/log.h"
+#include "support/fleetsim_testing.h"
 #include "support/subprocess.h"
-#include "tools/fleetsim/testing.h"
 
 namespace {
 
@@ -385,8 +384,7 @@ clusters:
   ::unsetenv("KUBERNETES_SERVICE_HOST");
 
   platform::log::SetSinkForTesting([](std::string_view) {});
-  platform::flags::FlagSet flags;
-  auto started = discovery::StartUp(flags);
+  auto started = discovery::StartUp();
   ASSERT_TRUE(started) << started.error().message();
   auto records = discovery::GetClusters();
   platform::log::SetSinkForTesting(nullptr);

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fleetsim/testing.h"
+#include "support/fleetsim_testing.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "support/fleetsim_testing.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
-#include "tools/fleetsim/testing.h"
 
 namespace deploy {
 

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "platform/strings/strings.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -62,6 +64,8 @@ std::vector<Post> Sink::Posts() const {
 
 namespace {
 
+using platform::strings::Lower;
+
 constexpr std::size_t kPeek = 16 * 1024;
 
 bool SendAll(int fd, std::string_view data) {
@@ -84,11 +88,6 @@ bool RecvMore(int fd, std::string& buf) {
     buf.append(chunk, static_cast<size_t>(n));
     return true;
   }
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The value of a header in a request head, by its name in lower case.

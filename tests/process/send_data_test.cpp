@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "platform/http/loopback.h"
+#include "support/loopback.h"
 
 namespace process {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "platform/http/loopback.h"
+#include "support/loopback.h"
 
 namespace utils {
 namespace {

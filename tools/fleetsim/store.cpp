@@ -10,8 +10,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "platform/strings/strings.h"
+
 namespace fleetsim::internal {
 namespace {
+
+using platform::strings::Lower;
+using platform::strings::Split;
+using platform::strings::Trim;
 
 constexpr std::string_view kVerbs =
     R"(["create","delete","deletecollection","get","list","patch","update","watch"])";
@@ -53,12 +59,6 @@ const std::vector<KindInfo>& BuiltinKinds() {
   return kinds;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Plural(std::string_view kind) {
   std::string s = Lower(kind);
   auto ends = [&](std::string_view suffix) { return s.ends_with(suffix); };
@@ -92,25 +92,6 @@ std::tuple<int, int, int, std::string> VersionRank(std::string_view v) {
   return {-level, -major, -minor, std::string(v)};
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    out.push_back(
-        s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 struct Requirement {
   std::string key;
   enum Op { kEquals, kNotEquals, kExists, kNotExists } op = kEquals;
@@ -120,9 +101,9 @@ struct Requirement {
 // Equality-based selectors: a=b, a==b, a!=b, a, !a.
 platform::Result<std::vector<Requirement>> ParseSelector(std::string_view text) {
   std::vector<Requirement> out;
-  if (Trim(text).empty()) return out;
+  if (Trim(text, " ").empty()) return out;
   for (auto part : Split(text, ',')) {
-    part = Trim(part);
+    part = Trim(part, " ");
     Requirement r;
     if (part.find('(') != std::string_view::npos || part.find(' ') != std::string_view::npos ||
         part.empty())

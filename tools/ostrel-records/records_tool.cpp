@@ -216,22 +216,22 @@ class FileLookup final : public process::ClusterLookup {
  public:
   explicit FileLookup(std::map<std::string, CapiEntry> entries) : entries_(std::move(entries)) {}
 
-  platform::Result<platform::kube::KubeadmControlPlane> GetKubeadmControlPlane(
+  platform::Result<collector::capi::KubeadmControlPlane> GetKubeadmControlPlane(
       std::string_view name, std::string_view ns) const override {
     auto entry = Find("kubeadmcontrolplanes.controlplane.cluster.x-k8s.io", name, ns);
     if (!entry) return std::unexpected(entry.error());
-    platform::kube::KubeadmControlPlane cp;
+    collector::capi::KubeadmControlPlane cp;
     cp.Replicas = (*entry)->replicas;
     cp.Version = (*entry)->version.value_or("");
     cp.InfrastructureRef = (*entry)->infra;
     return cp;
   }
 
-  platform::Result<platform::kube::MachineDeployment> GetMachineDeployment(
+  platform::Result<collector::capi::MachineDeployment> GetMachineDeployment(
       std::string_view name, std::string_view ns) const override {
     auto entry = Find("machinedeployments.cluster.x-k8s.io", name, ns);
     if (!entry) return std::unexpected(entry.error());
-    platform::kube::MachineDeployment md;
+    collector::capi::MachineDeployment md;
     md.Replicas = (*entry)->replicas;
     md.Version = (*entry)->version;
     md.InfrastructureRef = (*entry)->infra;

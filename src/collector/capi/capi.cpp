@@ -43,13 +43,12 @@ platform::Result<T> Typed(const kube::Scheme* scheme, platform::Result<kube::Obj
 
 }  // namespace
 
-platform::Result<std::vector<kube::Cluster>> Collector::GetClusters(std::string_view ns) const {
+platform::Result<std::vector<Cluster>> Collector::GetClusters(std::string_view ns) const {
   plog::Info("Getting cluster list under namespace: {}", ns);
   auto list = Logged(DynamicClient.ListObjects(ClusterGVR, ns));
   if (!list) return std::unexpected(list.error());
-  if (!Scheme)
-    return Logged<std::vector<kube::Cluster>>(platform::Fail("the collector has no scheme"));
-  return Logged(kube::ConvertList<kube::Cluster>(*Scheme, *list));
+  if (!Scheme) return Logged<std::vector<Cluster>>(platform::Fail("the collector has no scheme"));
+  return Logged(kube::ConvertList<Cluster>(*Scheme, *list));
 }
 
 platform::Result<std::string> Collector::GetResourcesListInJSON(const GroupVersionResource& gvr,
@@ -71,18 +70,18 @@ platform::Result<std::string> Collector::GetResourcesListInJSON(const GroupVersi
   return out;
 }
 
-platform::Result<kube::KubeadmControlPlane> Collector::GetKubeadmControlPlane(
-    std::string_view name, std::string_view ns) const {
+platform::Result<KubeadmControlPlane> Collector::GetKubeadmControlPlane(std::string_view name,
+                                                                        std::string_view ns) const {
   plog::Info("Getting KubeadmControlPlanes {} under namespace {}", name, ns);
-  return Typed<kube::KubeadmControlPlane>(
-      Scheme, Logged(DynamicClient.Get(KubeadmControlPlaneGVR, ns, name)));
+  return Typed<KubeadmControlPlane>(Scheme,
+                                    Logged(DynamicClient.Get(KubeadmControlPlaneGVR, ns, name)));
 }
 
-platform::Result<kube::MachineDeployment> Collector::GetMachineDeployment(
-    std::string_view name, std::string_view ns) const {
+platform::Result<MachineDeployment> Collector::GetMachineDeployment(std::string_view name,
+                                                                    std::string_view ns) const {
   plog::Info("Getting MachineDeployment {} under namespace {}", name, ns);
-  return Typed<kube::MachineDeployment>(Scheme,
-                                        Logged(DynamicClient.Get(MachineDeploymentGVR, ns, name)));
+  return Typed<MachineDeployment>(Scheme,
+                                  Logged(DynamicClient.Get(MachineDeploymentGVR, ns, name)));
 }
 
 }  // namespace collector::capi

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/capi/kinds.h"
 #include "platform/kube/kube.h"
 #include "platform/result.h"
 
@@ -30,14 +31,14 @@ struct Collector {
   platform::kube::Client DynamicClient;
   const platform::kube::Scheme* Scheme = nullptr;
 
-  platform::Result<std::vector<platform::kube::Cluster>> GetClusters(std::string_view ns) const;
+  platform::Result<std::vector<Cluster>> GetClusters(std::string_view ns) const;
   // The listed objects as one JSON array of their complete forms.
   platform::Result<std::string> GetResourcesListInJSON(const GroupVersionResource& gvr,
                                                        std::string_view ns) const;
-  platform::Result<platform::kube::KubeadmControlPlane> GetKubeadmControlPlane(
-      std::string_view name, std::string_view ns) const;
-  platform::Result<platform::kube::MachineDeployment> GetMachineDeployment(
-      std::string_view name, std::string_view ns) const;
+  platform::Result<KubeadmControlPlane> GetKubeadmControlPlane(std::string_view name,
+                                                               std::string_view ns) const;
+  platform::Result<MachineDeployment> GetMachineDeployment(std::string_view name,
+                                                           std::string_view ns) const;
 };
 
 }  // namespace collector::capi

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "collector/capi/kinds.h"
 #include "collector/tessor/internal.h"
 #include "platform/exec/exec.h"
 #include "platform/fs/fs.h"
@@ -15,6 +16,7 @@ namespace plog = platform::log;
 namespace fs = platform::fs;
 namespace json = platform::json;
 namespace kube = platform::kube;
+namespace capi = collector::capi;
 using platform::Result;
 using platform::Status;
 
@@ -56,7 +58,7 @@ Result<std::string> CollectData(const clusters::Cluster& cluster, const std::str
                                 const Timing& timing) {
   // The tool is never handed a kubeconfig that we would refuse ourselves:
   // it would follow the same files and plugins.
-  if (auto checked = kube::ConfigFromKubeconfig(cluster.Kubeconfig, kube::SecretKubeconfigPolicy());
+  if (auto checked = kube::ConfigFromKubeconfig(cluster.Kubeconfig, capi::SecretKubeconfigPolicy());
       !checked) {
     plog::Error(checked.error());
     return std::unexpected(checked.error());
@@ -177,7 +179,7 @@ Result<std::string> runTessor(const std::string& tessor_path, const std::string&
     return std::unexpected(run.status.error());
   }
 
-  auto config = kube::ConfigFromKubeconfigFile(kubeconfig_path, {}, kube::SecretKubeconfigPolicy());
+  auto config = kube::ConfigFromKubeconfigFile(kubeconfig_path, {}, capi::SecretKubeconfigPolicy());
   if (!config) {
     plog::Error(config.error());
     return std::unexpected(config.error());

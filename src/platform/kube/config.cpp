@@ -497,10 +497,6 @@ Result<Config> FromFile(const std::string& path, const std::string& context,
 
 }  // namespace
 
-KubeconfigPolicy SecretKubeconfigPolicy() {
-  return {.DataOnly = true, .AllowExec = Env(kAllowKubeconfigExecVariable) == "1"};
-}
-
 Result<Config> ConfigFromKubeconfig(std::string_view bytes, const KubeconfigPolicy& policy) {
   Merged merged;
   if (auto st = MergeDocument(bytes, "<kubeconfig bytes>", "", merged); !st) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,11 +19,6 @@
 #include "platform/result.h"
 
 namespace platform::kube {
-
-// Help text of the start-up option "kubeconfig"; the option itself has no
-// effect (the configuration comes from the environment).
-inline constexpr std::string_view kKubeconfigFlagUsage =
-    "Paths to a kubeconfig. Only required if out-of-cluster.";
 
 // ---------------------------------------------------------------------------
 // Coordinates
@@ -112,13 +108,9 @@ struct KubeconfigPolicy {
   bool AllowExec = false;
 };
 
-// Set to "1", kubeconfigs from Secrets may run exec plugins.
+// The variable that lets kubeconfigs from Secrets run exec plugins; a
+// refusal of exec under DataOnly names it. Its callers read it.
 inline constexpr const char* kAllowKubeconfigExecVariable = "OSTREL_ALLOW_KUBECONFIG_EXEC";
-
-// The policy for kubeconfigs that come from a workload cluster's Secret:
-// whoever can write that Secret must not reach our files or run commands
-// here. Data only; exec as kAllowKubeconfigExecVariable says.
-KubeconfigPolicy SecretKubeconfigPolicy();
 
 // The management connection's configuration: the files in KUBECONFIG
 // (merged as kubectl merges them), else the in-cluster service account, else
@@ -154,7 +146,10 @@ struct List {
 };
 
 // ---------------------------------------------------------------------------
-// Typed records: only the fields the system reads.
+// Typed records: only the fields the system reads. A record type T has
+// `static GroupVersionKind Kind()` and a `Status DecodeRecord(const Fields&,
+// T&)` beside it (found by argument-dependent lookup); modules above this
+// one add the kinds of their own domain that way.
 
 struct ObjectMeta {
   std::string Name;
@@ -171,39 +166,29 @@ struct ObjectReference {
   std::string Name;
 };
 
-// cluster.x-k8s.io/v1beta1 Cluster
-struct Cluster {
-  static GroupVersionKind Kind();
-  ObjectMeta Metadata;
-  std::optional<ObjectReference> InfrastructureRef;  // spec.infrastructureRef
-  std::optional<ObjectReference> ControlPlaneRef;    // spec.controlPlaneRef
-  std::string Phase;                                 // status.phase
-  bool ControlPlaneReady = false;                    // status.controlPlaneReady
-};
+// The members of one object's JSON, as a record's decoder reads them. A path
+// names nested members ({"spec", "replicas"}); an absent or null member
+// leaves out untouched, one of another type fails naming the path.
+class Fields {
+ public:
+  using Path = std::initializer_list<std::string_view>;
 
-// controlplane.cluster.x-k8s.io/v1beta1 KubeadmControlPlane
-struct KubeadmControlPlane {
-  static GroupVersionKind Kind();
-  ObjectMeta Metadata;
-  std::optional<std::int32_t> Replicas;  // spec.replicas
-  std::string Version;                   // spec.version
-  ObjectReference InfrastructureRef;     // spec.machineTemplate.infrastructureRef
-};
+  Status String(Path path, std::string& out) const;
+  Status OptString(Path path, std::optional<std::string>& out) const;
+  Status Bool(Path path, bool& out) const;
+  Status Int32(Path path, std::optional<std::int32_t>& out) const;
+  Status StringMap(Path path, std::map<std::string, std::string>& out) const;
+  // metadata: name, namespace, uid, labels, annotations.
+  Status Meta(ObjectMeta& out) const;
+  // An object reference: apiVersion, kind, namespace, name.
+  Status Ref(Path path, std::optional<ObjectReference>& out) const;
+  Status Ref(Path path, ObjectReference& out) const;
 
-// cluster.x-k8s.io/v1beta1 MachineDeployment
-struct MachineDeployment {
-  static GroupVersionKind Kind();
-  ObjectMeta Metadata;
-  std::optional<std::int32_t> Replicas;  // spec.replicas
-  std::optional<std::string> Version;    // spec.template.spec.version
-  ObjectReference InfrastructureRef;     // spec.template.spec.infrastructureRef
-};
+  struct Node;  // the parsed JSON, private to the module
+  explicit Fields(const Node& node) : node_(&node) {}
 
-// infrastructure.cluster.x-k8s.io/v1beta1 WelkraMachine
-struct WelkraMachine {
-  static GroupVersionKind Kind();
-  ObjectMeta Metadata;
-  std::string Server;  // spec.server
+ private:
+  const Node* node_;
 };
 
 // v1 Secret
@@ -220,6 +205,9 @@ struct Pod {
   std::string Phase;  // status.phase
 };
 
+Status DecodeRecord(const Fields& fields, Secret& out);
+Status DecodeRecord(const Fields& fields, Pod& out);
+
 // ---------------------------------------------------------------------------
 // Registry of kinds
 
@@ -235,22 +223,60 @@ class Scheme {
   std::set<GroupVersionKind> kinds_;
 };
 
-// Each adds one group version's kinds and their List kinds.
-Status AddKubernetesBuiltins(Scheme& scheme);          // v1, apps/v1, ... (Secret, Pod, ...)
-Status AddClusterAPIV1Beta1(Scheme& scheme);           // cluster.x-k8s.io/v1beta1
-Status AddWelkraV1Beta1(Scheme& scheme);               // infrastructure.cluster.x-k8s.io/v1beta1
-Status AddAWSV1Beta1(Scheme& scheme);                  // infrastructure.cluster.x-k8s.io/v1beta1
-Status AddAzureV1Beta1(Scheme& scheme);                // infrastructure.cluster.x-k8s.io/v1beta1
-Status AddKubeadmControlPlaneV1Beta1(Scheme& scheme);  // controlplane.cluster.x-k8s.io/v1beta1
+// Adds the kinds of one group version and their List kinds.
+Status AddWithLists(Scheme& scheme, std::string_view group, std::string_view version,
+                    std::initializer_list<std::string_view> kinds);
+// v1, apps/v1, ... (Secret, Pod, ...)
+Status AddKubernetesBuiltins(Scheme& scheme);
+
+namespace internal {
+
+// Fails unless scheme registers the kind of apiVersion and kind.
+Status CheckRegistered(const Scheme& scheme, std::string_view api_version, std::string_view kind);
+// Fails unless apiVersion and kind are want's, else parses json and runs
+// decode over it; the errors name want's kind and the object.
+Status DecodeObject(const Object& object, const GroupVersionKind& want,
+                    const std::function<Status(const Fields&)>& decode);
+// Fails unless the list's apiVersion and kind are want's.
+Status CheckListKind(const List& list, const GroupVersionKind& want);
+
+}  // namespace internal
 
 // Typed record of an untyped object; fails when the scheme lacks its kind
 // (`no kind "Cluster" is registered for version "cluster.x-k8s.io/v1beta1"
-// in scheme`) or the object is of another kind. T is one of the records above.
+// in scheme`) or the object is of another kind.
 template <class T>
-Result<T> Convert(const Scheme& scheme, const Object& object);
+Result<T> Convert(const Scheme& scheme, const Object& object) {
+  if (auto st = internal::CheckRegistered(scheme, object.ApiVersion, object.Kind); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  T out;
+  auto st = internal::DecodeObject(
+      object, T::Kind(), [&out](const Fields& fields) { return DecodeRecord(fields, out); });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
 // Typed records of an untyped list (its kind is T's kind + "List").
 template <class T>
-Result<std::vector<T>> ConvertList(const Scheme& scheme, const List& list);
+Result<std::vector<T>> ConvertList(const Scheme& scheme, const List& list) {
+  if (auto st = internal::CheckRegistered(scheme, list.ApiVersion, list.Kind); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  if (auto st = internal::CheckListKind(list, T::Kind()); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  std::vector<T> out;
+  out.reserve(list.Items.size());
+  for (const auto& item : list.Items) {
+    T typed;
+    auto st = internal::DecodeObject(
+        item, T::Kind(), [&typed](const Fields& fields) { return DecodeRecord(fields, typed); });
+    if (!st) return std::unexpected(std::move(st.error()));
+    out.push_back(std::move(typed));
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Client

@@ -9,6 +9,7 @@
 
 #include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
+#include "platform/strings/strings.h"
 
 namespace platform::kube {
 
@@ -149,77 +150,9 @@ Status ReadRef(dom::element e, std::initializer_list<std::string_view> keys, Obj
   return {};
 }
 
-// One decoder per typed record.
-Status Decode(dom::element e, Cluster& c) {
-  Status st;
-  if (st = ReadMeta(e, c.Metadata); !st) return st;
-  if (st = ReadRef(e, {"spec", "infrastructureRef"}, c.InfrastructureRef); !st) return st;
-  if (st = ReadRef(e, {"spec", "controlPlaneRef"}, c.ControlPlaneRef); !st) return st;
-  if (st = ReadString(e, {"status", "phase"}, c.Phase); !st) return st;
-  return ReadBool(e, {"status", "controlPlaneReady"}, c.ControlPlaneReady);
-}
-
-Status Decode(dom::element e, KubeadmControlPlane& k) {
-  Status st;
-  if (st = ReadMeta(e, k.Metadata); !st) return st;
-  if (st = ReadInt32(e, {"spec", "replicas"}, k.Replicas); !st) return st;
-  if (st = ReadString(e, {"spec", "version"}, k.Version); !st) return st;
-  return ReadRef(e, {"spec", "machineTemplate", "infrastructureRef"}, k.InfrastructureRef);
-}
-
-Status Decode(dom::element e, MachineDeployment& m) {
-  Status st;
-  if (st = ReadMeta(e, m.Metadata); !st) return st;
-  if (st = ReadInt32(e, {"spec", "replicas"}, m.Replicas); !st) return st;
-  if (st = ReadOptString(e, {"spec", "template", "spec", "version"}, m.Version); !st) return st;
-  return ReadRef(e, {"spec", "template", "spec", "infrastructureRef"}, m.InfrastructureRef);
-}
-
-Status Decode(dom::element e, WelkraMachine& w) {
-  if (auto st = ReadMeta(e, w.Metadata); !st) return st;
-  return ReadString(e, {"spec", "server"}, w.Server);
-}
-
-Status Decode(dom::element e, Secret& s) {
-  if (auto st = ReadMeta(e, s.Metadata); !st) return st;
-  std::map<std::string, std::string> encoded;
-  if (auto st = ReadStringMap(e, {"data"}, encoded); !st) return st;
-  for (auto& [key, value] : encoded) {
-    auto bytes = internal::DecodeBase64(value);
-    if (!bytes) return Failf("data.{}: {}", key, bytes.error().message());
-    s.Data.emplace(key, std::move(*bytes));
-  }
-  return {};
-}
-
-Status Decode(dom::element e, Pod& p) {
-  if (auto st = ReadMeta(e, p.Metadata); !st) return st;
-  return ReadString(e, {"status", "phase"}, p.Phase);
-}
-
 std::string NotRegistered(const GroupVersionKind& gvk) {
   return fmt::format("no kind \"{}\" is registered for version \"{}\" in scheme", gvk.Kind,
                      gvk.ApiVersion());
-}
-
-template <class T>
-Result<T> ConvertChecked(const Object& object) {
-  const auto want = T::Kind();
-  const auto have = ParseGVK(object.ApiVersion, object.Kind);
-  if (have != want) {
-    return Failf("cannot convert {} of version \"{}\" into {} of version \"{}\"", have.Kind,
-                 have.ApiVersion(), want.Kind, want.ApiVersion());
-  }
-  dom::parser parser;
-  dom::element root;
-  if (parser.parse(object.Json).get(root) != simdjson::SUCCESS) {
-    return Failf("unable to convert {} {}: invalid JSON", want.Kind, object.Name);
-  }
-  T out;
-  if (auto st = Decode(root, out); !st) {
-    return Failf("unable to convert {} {}: {}", want.Kind, object.Name, st.error().message());
-  }
-  return out;
 }
 
 Status NonEmptyString(dom::object obj, std::string_view key, std::string& out) {
@@ -246,12 +179,8 @@ Status FillIdentity(dom::object obj, Object& out) {
   return {};
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+// The whitespace JSON allows between tokens.
+constexpr std::string_view kJsonSpace = " \t\r\n";
 
 }  // namespace
 
@@ -275,8 +204,6 @@ std::vector<GroupVersionKind> Scheme::Kinds() const {
   return {kinds_.begin(), kinds_.end()};
 }
 
-namespace {
-
 Status AddWithLists(Scheme& scheme, std::string_view group, std::string_view version,
                     std::initializer_list<std::string_view> kinds) {
   for (auto kind : kinds) {
@@ -288,8 +215,6 @@ Status AddWithLists(Scheme& scheme, std::string_view group, std::string_view ver
   }
   return {};
 }
-
-}  // namespace
 
 Status AddKubernetesBuiltins(Scheme& scheme) {
   Status st =
@@ -314,45 +239,8 @@ Status AddKubernetesBuiltins(Scheme& scheme) {
   return st;
 }
 
-Status AddClusterAPIV1Beta1(Scheme& scheme) {
-  return AddWithLists(scheme, "cluster.x-k8s.io", "v1beta1",
-                      {"Cluster", "ClusterClass", "Machine", "MachineSet", "MachineDeployment",
-                       "MachinePool", "MachineHealthCheck"});
-}
-
-Status AddWelkraV1Beta1(Scheme& scheme) {
-  return AddWithLists(scheme, "infrastructure.cluster.x-k8s.io", "v1beta1",
-                      {"WelkraCluster", "WelkraMachine", "WelkraMachineTemplate"});
-}
-
-Status AddAWSV1Beta1(Scheme& scheme) {
-  return AddWithLists(scheme, "infrastructure.cluster.x-k8s.io", "v1beta1",
-                      {"AWSCluster", "AWSMachineTemplate", "AWSMachine"});
-}
-
-Status AddAzureV1Beta1(Scheme& scheme) {
-  return AddWithLists(scheme, "infrastructure.cluster.x-k8s.io", "v1beta1",
-                      {"AzureCluster", "AzureMachineTemplate", "AzureMachine"});
-}
-
-Status AddKubeadmControlPlaneV1Beta1(Scheme& scheme) {
-  return AddWithLists(scheme, "controlplane.cluster.x-k8s.io", "v1beta1", {"KubeadmControlPlane"});
-}
-
 // --- typed records ------------------------------------------------------------
 
-GroupVersionKind Cluster::Kind() {
-  return {"cluster.x-k8s.io", "v1beta1", "Cluster"};
-}
-GroupVersionKind KubeadmControlPlane::Kind() {
-  return {"controlplane.cluster.x-k8s.io", "v1beta1", "KubeadmControlPlane"};
-}
-GroupVersionKind MachineDeployment::Kind() {
-  return {"cluster.x-k8s.io", "v1beta1", "MachineDeployment"};
-}
-GroupVersionKind WelkraMachine::Kind() {
-  return {"infrastructure.cluster.x-k8s.io", "v1beta1", "WelkraMachine"};
-}
 GroupVersionKind Secret::Kind() {
   return {"", "v1", "Secret"};
 }
@@ -360,43 +248,92 @@ GroupVersionKind Pod::Kind() {
   return {"", "v1", "Pod"};
 }
 
-template <class T>
-Result<T> Convert(const Scheme& scheme, const Object& object) {
-  const auto gvk = ParseGVK(object.ApiVersion, object.Kind);
-  if (!scheme.Recognizes(gvk)) return Fail(NotRegistered(gvk));
-  return ConvertChecked<T>(object);
+Status DecodeRecord(const Fields& fields, Secret& out) {
+  if (auto st = fields.Meta(out.Metadata); !st) return st;
+  std::map<std::string, std::string> encoded;
+  if (auto st = fields.StringMap({"data"}, encoded); !st) return st;
+  for (auto& [key, value] : encoded) {
+    auto bytes = internal::DecodeBase64(value);
+    if (!bytes) return Failf("data.{}: {}", key, bytes.error().message());
+    out.Data.emplace(key, std::move(*bytes));
+  }
+  return {};
 }
 
-template <class T>
-Result<std::vector<T>> ConvertList(const Scheme& scheme, const List& list) {
-  const auto gvk = ParseGVK(list.ApiVersion, list.Kind);
+Status DecodeRecord(const Fields& fields, Pod& out) {
+  if (auto st = fields.Meta(out.Metadata); !st) return st;
+  return fields.String({"status", "phase"}, out.Phase);
+}
+
+// --- decoding -------------------------------------------------------------------
+
+struct Fields::Node {
+  dom::element element;
+};
+
+Status Fields::String(Path path, std::string& out) const {
+  return ReadString(node_->element, path, out);
+}
+Status Fields::OptString(Path path, std::optional<std::string>& out) const {
+  return ReadOptString(node_->element, path, out);
+}
+Status Fields::Bool(Path path, bool& out) const {
+  return ReadBool(node_->element, path, out);
+}
+Status Fields::Int32(Path path, std::optional<std::int32_t>& out) const {
+  return ReadInt32(node_->element, path, out);
+}
+Status Fields::StringMap(Path path, std::map<std::string, std::string>& out) const {
+  return ReadStringMap(node_->element, path, out);
+}
+Status Fields::Meta(ObjectMeta& out) const {
+  return ReadMeta(node_->element, out);
+}
+Status Fields::Ref(Path path, std::optional<ObjectReference>& out) const {
+  return ReadRef(node_->element, path, out);
+}
+Status Fields::Ref(Path path, ObjectReference& out) const {
+  return ReadRef(node_->element, path, out);
+}
+
+namespace internal {
+
+Status CheckRegistered(const Scheme& scheme, std::string_view api_version, std::string_view kind) {
+  const auto gvk = ParseGVK(api_version, kind);
   if (!scheme.Recognizes(gvk)) return Fail(NotRegistered(gvk));
-  auto want = T::Kind();
+  return {};
+}
+
+Status DecodeObject(const Object& object, const GroupVersionKind& want,
+                    const std::function<Status(const Fields&)>& decode) {
+  const auto have = ParseGVK(object.ApiVersion, object.Kind);
+  if (have != want) {
+    return Failf("cannot convert {} of version \"{}\" into {} of version \"{}\"", have.Kind,
+                 have.ApiVersion(), want.Kind, want.ApiVersion());
+  }
+  dom::parser parser;
+  Fields::Node node;
+  if (parser.parse(object.Json).get(node.element) != simdjson::SUCCESS) {
+    return Failf("unable to convert {} {}: invalid JSON", want.Kind, object.Name);
+  }
+  if (auto st = decode(Fields(node)); !st) {
+    return Failf("unable to convert {} {}: {}", want.Kind, object.Name, st.error().message());
+  }
+  return {};
+}
+
+Status CheckListKind(const List& list, const GroupVersionKind& want_item) {
+  const auto gvk = ParseGVK(list.ApiVersion, list.Kind);
+  auto want = want_item;
   want.Kind += "List";
   if (gvk != want) {
     return Failf("cannot convert {} of version \"{}\" into {} of version \"{}\"", gvk.Kind,
                  gvk.ApiVersion(), want.Kind, want.ApiVersion());
   }
-  std::vector<T> out;
-  out.reserve(list.Items.size());
-  for (const auto& item : list.Items) {
-    auto typed = ConvertChecked<T>(item);
-    if (!typed) return std::unexpected(std::move(typed.error()));
-    out.push_back(std::move(*typed));
-  }
-  return out;
+  return {};
 }
 
-#define OSTREL_KUBE_CONVERT(T)                                 \
-  template Result<T> Convert<T>(const Scheme&, const Object&); \
-  template Result<std::vector<T>> ConvertList<T>(const Scheme&, const List&);
-OSTREL_KUBE_CONVERT(Cluster)
-OSTREL_KUBE_CONVERT(KubeadmControlPlane)
-OSTREL_KUBE_CONVERT(MachineDeployment)
-OSTREL_KUBE_CONVERT(WelkraMachine)
-OSTREL_KUBE_CONVERT(Secret)
-OSTREL_KUBE_CONVERT(Pod)
-#undef OSTREL_KUBE_CONVERT
+}  // namespace internal
 
 // --- response bodies ------------------------------------------------------------
 
@@ -416,7 +353,7 @@ Result<Object> ParseObject(std::string_view body) {
   if (auto st = FillIdentity(obj, out); !st) {
     return Failf("unable to decode the server's response: {}", st.error().message());
   }
-  out.Json = Trim(body);
+  out.Json = strings::Trim(body, kJsonSpace);
   return out;
 }
 
@@ -483,8 +420,8 @@ Result<List> ParseList(std::string_view body) {
     if (prefix.empty()) {
       o.Json = raw;
     } else {
-      std::string_view rest = Trim(raw.substr(1));  // after "{"
-      if (rest == "}") prefix.pop_back();           // no member follows
+      std::string_view rest = strings::Trim(raw.substr(1), kJsonSpace);  // after "{"
+      if (rest == "}") prefix.pop_back();                                // no member follows
       o.Json.reserve(raw.size() + prefix.size());
       o.Json.append("{").append(prefix).append(rest);
     }

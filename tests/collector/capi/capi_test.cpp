@@ -43,8 +43,8 @@ std::string FleetYAML() {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kube::AddClusterAPIV1Beta1(scheme_).has_value());
-    ASSERT_TRUE(kube::AddKubeadmControlPlaneV1Beta1(scheme_).has_value());
+    ASSERT_TRUE(capi::AddClusterAPIV1Beta1(scheme_).has_value());
+    ASSERT_TRUE(capi::AddKubeadmControlPlaneV1Beta1(scheme_).has_value());
     auto started = fleet_.Start(FleetYAML());
     ASSERT_TRUE(started.has_value()) << started.error().message();
     log_.Clear();
@@ -127,7 +127,7 @@ TEST_F(CollectorTest, ReadsTypedObjects) {
   auto clusters = collector.GetClusters("default");
   ASSERT_TRUE(clusters.has_value()) << clusters.error().message();
   ASSERT_EQ(clusters->size(), 1u);
-  const kube::Cluster& cluster = (*clusters)[0];
+  const capi::Cluster& cluster = (*clusters)[0];
   EXPECT_EQ(cluster.Metadata.Name, "capa-multi-az");
   ASSERT_TRUE(cluster.InfrastructureRef.has_value());
   EXPECT_EQ(cluster.InfrastructureRef->Kind, "AWSCluster");

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/http/loopback.h"
 #include "platform/http/url.h"
+#include "support/loopback.h"
 #include "support/subprocess.h"
 
 namespace platform::http {

@@ -260,20 +260,6 @@ TEST(ConfigFromKubeconfig, SecretPolicyRefusesFilesProvidersAndExec) {
   }
 }
 
-TEST(ConfigFromKubeconfig, ExecInSecretsOnlyWhenTheVariableSaysOne) {
-  const struct {
-    std::optional<std::string> value;
-    bool allowed;
-  } cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"1", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(unset)"));
-    EnvGuard env(kube::kAllowKubeconfigExecVariable, c.value);
-    const auto policy = kube::SecretKubeconfigPolicy();
-    EXPECT_TRUE(policy.DataOnly);
-    EXPECT_EQ(policy.AllowExec, c.allowed);
-  }
-}
-
 // Aliases in the exec extension are written out in full: one inside the
 // collection it names, or aliases of aliases, must fail the loading instead
 // of recursing until the stack ends or multiplying the text.

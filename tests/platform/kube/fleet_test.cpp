@@ -2,6 +2,7 @@
 // per-cluster path prefixes, API errors and faults.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -85,15 +86,27 @@ TEST_F(FleetTest, CredentialsAndPathPrefix) {
   }
 }
 
+// The part of a Cluster API Cluster this test reads.
+struct ClusterRecord {
+  static kube::GroupVersionKind Kind() { return {"cluster.x-k8s.io", "v1beta1", "Cluster"}; }
+  kube::ObjectMeta Metadata;
+  std::optional<kube::ObjectReference> InfrastructureRef;
+};
+
+platform::Status DecodeRecord(const kube::Fields& fields, ClusterRecord& out) {
+  if (auto st = fields.Meta(out.Metadata); !st) return st;
+  return fields.Ref({"spec", "infrastructureRef"}, out.InfrastructureRef);
+}
+
 TEST_F(FleetTest, ListsAndErrors) {
   Start();
   auto client = ClientFor("mgmt");
   kube::Scheme scheme;
-  ASSERT_TRUE(kube::AddClusterAPIV1Beta1(scheme));
+  ASSERT_TRUE(kube::AddWithLists(scheme, "cluster.x-k8s.io", "v1beta1", {"Cluster"}));
 
   auto all = client.ListObjects(kClusters, "");
   ASSERT_TRUE(all) << all.error().message();
-  auto clusters = kube::ConvertList<kube::Cluster>(scheme, *all);
+  auto clusters = kube::ConvertList<ClusterRecord>(scheme, *all);
   ASSERT_TRUE(clusters) << clusters.error().message();
   std::vector<std::string> names;
   for (const auto& c : *clusters) names.push_back(c.Metadata.Namespace + "/" + c.Metadata.Name);

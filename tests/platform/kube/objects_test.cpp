@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
 #include "platform/kube/kube.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
@@ -11,33 +17,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string Fixture(const std::string& rel) {
-  return testsupport::ReadFile(testsupport::DataDir() + "/fixtures/" + rel);
-}
-
 kube::Scheme SharedScheme() {
   kube::Scheme s;
-  for (auto add :
-       {kube::AddKubernetesBuiltins, kube::AddClusterAPIV1Beta1, kube::AddWelkraV1Beta1,
-        kube::AddAWSV1Beta1, kube::AddAzureV1Beta1, kube::AddKubeadmControlPlaneV1Beta1}) {
-    auto st = add(s);
-    EXPECT_TRUE(st) << st.error().message();
-  }
+  auto st = kube::AddKubernetesBuiltins(s);
+  EXPECT_TRUE(st) << st.error().message();
   return s;
-}
-
-TEST(Scheme, RegistrationErrors) {
-  kube::Scheme s = SharedScheme();
-  EXPECT_TRUE(s.Recognizes({"cluster.x-k8s.io", "v1beta1", "ClusterList"}));
-  EXPECT_TRUE(
-      s.Recognizes({"infrastructure.cluster.x-k8s.io", "v1beta1", "WelkraMachineTemplate"}));
-  EXPECT_TRUE(s.Recognizes({"", "v1", "Secret"}));
-  EXPECT_FALSE(s.Recognizes({"cluster.x-k8s.io", "v1alpha3", "Cluster"}));
-
-  auto twice = kube::AddAWSV1Beta1(s);
-  ASSERT_FALSE(twice);
-  EXPECT_THAT(twice.error().message(), HasSubstr("\"AWSCluster\" is already registered"));
-  EXPECT_FALSE(s.AddKnownType({"g", "v1", ""}));
 }
 
 TEST(ParseList, ItemsKeepTheirTextInServerOrderAndGainTheirKind) {
@@ -132,112 +116,82 @@ kube::Object ObjectOf(const std::string& json) {
   return o ? *o : kube::Object{};
 }
 
-TEST(Convert, ClusterAPIFixtures) {
-  const kube::Scheme scheme = SharedScheme();
-  auto cluster =
-      kube::Convert<kube::Cluster>(scheme, ObjectOf(Fixture("capi-objects/aws/cluster.json")));
-  ASSERT_TRUE(cluster) << cluster.error().message();
-  EXPECT_EQ(cluster->Metadata.Name, "capa-multi-az");
-  EXPECT_EQ(cluster->Metadata.Namespace, "default");
-  EXPECT_EQ(cluster->Metadata.UID, "c9f7d116-b346-5945-a909-69c2be169def");
-  ASSERT_TRUE(cluster->InfrastructureRef);
-  EXPECT_EQ(cluster->InfrastructureRef->Kind, "AWSCluster");
-  EXPECT_EQ(cluster->ControlPlaneRef->Name, "capa-multi-az-control-plane");
-  EXPECT_EQ(cluster->Phase, "Provisioned");
-  EXPECT_TRUE(cluster->ControlPlaneReady);
+// A module above this one adds a kind of its own: a record type with Kind()
+// and a DecodeRecord beside it.
+struct Widget {
+  static kube::GroupVersionKind Kind() { return {"example.com", "v1", "Widget"}; }
+  kube::ObjectMeta Metadata;
+  std::string Color = "unset";
+  std::optional<std::string> Shape;
+  bool Ready = false;
+  std::optional<std::int32_t> Size;
+  std::map<std::string, std::string> Tags;
+  std::optional<kube::ObjectReference> Owner;
+};
 
-  auto provisioning = kube::Convert<kube::Cluster>(
-      scheme, ObjectOf(Fixture("capi-objects/docker/cluster-provisioning.json")));
-  ASSERT_TRUE(provisioning);
-  EXPECT_EQ(provisioning->Phase, "Provisioning");
-  EXPECT_FALSE(provisioning->ControlPlaneReady);
-
-  auto kcp = kube::Convert<kube::KubeadmControlPlane>(
-      scheme, ObjectOf(Fixture("capi-objects/azure/kubeadmcontrolplane.json")));
-  ASSERT_TRUE(kcp) << kcp.error().message();
-  EXPECT_EQ(kcp->Replicas, 3);
-  EXPECT_EQ(kcp->Version, "v1.32.4");
-  EXPECT_EQ(kcp->InfrastructureRef.Kind, "AzureMachineTemplate");
-
-  auto md = kube::Convert<kube::MachineDeployment>(
-      scheme, ObjectOf(Fixture("capi-objects/aws/machinedeployment.json")));
-  ASSERT_TRUE(md) << md.error().message();
-  EXPECT_EQ(md->Replicas, 2);
-  EXPECT_EQ(md->Version, "v1.25.6");
-  EXPECT_EQ(md->InfrastructureRef.Kind, "AWSMachineTemplate");
-  EXPECT_EQ(md->InfrastructureRef.Name, "capa-multi-az-md-0");
-
-  auto pod = kube::Convert<kube::Pod>(
-      scheme,
-      ObjectOf(Fixture("kube-objects/realistic/pod-nginx-deployment-67d4bdd6f5-w6kd7.json")));
-  ASSERT_TRUE(pod) << pod.error().message();
-  EXPECT_EQ(pod->Phase, "Running");
-  EXPECT_EQ(pod->Metadata.Namespace, "default");
+platform::Status DecodeRecord(const kube::Fields& f, Widget& w) {
+  platform::Status st;
+  if (st = f.Meta(w.Metadata); !st) return st;
+  if (st = f.String({"spec", "color"}, w.Color); !st) return st;
+  if (st = f.OptString({"spec", "shape"}, w.Shape); !st) return st;
+  if (st = f.Bool({"status", "ready"}, w.Ready); !st) return st;
+  if (st = f.Int32({"spec", "size"}, w.Size); !st) return st;
+  if (st = f.StringMap({"spec", "tags"}, w.Tags); !st) return st;
+  return f.Ref({"spec", "owner"}, w.Owner);
 }
 
-TEST(Convert, ListsSecretsAndKindErrors) {
-  const kube::Scheme shared = SharedScheme();
-  auto list = kube::internal::ParseList(
-      R"({"apiVersion":"infrastructure.cluster.x-k8s.io/v1beta1","kind":"WelkraMachineList","items":[
-        {"metadata":{"name":"m1"},"spec":{}},{"metadata":{"name":"m2"},"spec":{"server":"vc.example"}}]})");
+TEST(Convert, KindsOfOtherModules) {
+  kube::Scheme scheme;
+  ASSERT_TRUE(kube::AddWithLists(scheme, "example.com", "v1", {"Widget"}));
+  auto full = kube::Convert<Widget>(scheme, ObjectOf(R"({"apiVersion":"example.com/v1",
+      "kind":"Widget","metadata":{"name":"w","namespace":"n","uid":"u","labels":{"a":"b"}},
+      "spec":{"color":"red","shape":"round","size":-2147483648,"tags":{"x":"y","gone":null},
+              "owner":{"apiVersion":"v1","kind":"Pod","name":"p"}},"status":{"ready":true}})"));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->Metadata.Name, "w");
+  EXPECT_EQ(full->Metadata.UID, "u");
+  EXPECT_EQ(full->Metadata.Labels.at("a"), "b");
+  EXPECT_EQ(full->Color, "red");
+  EXPECT_EQ(full->Shape, "round");
+  EXPECT_TRUE(full->Ready);
+  EXPECT_EQ(full->Size, std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(full->Tags, (std::map<std::string, std::string>{{"x", "y"}}));
+  ASSERT_TRUE(full->Owner);
+  EXPECT_EQ(full->Owner->Name, "p");
+
+  // Absent and null members leave the record's values as they were.
+  auto bare = kube::Convert<Widget>(scheme, ObjectOf(R"({"apiVersion":"example.com/v1",
+      "kind":"Widget","spec":{"color":null,"shape":null,"owner":null}})"));
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->Color, "unset");
+  EXPECT_FALSE(bare->Shape || bare->Size || bare->Owner);
+
+  auto list = kube::internal::ParseList(R"({"apiVersion":"example.com/v1","kind":"WidgetList",
+      "items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"},"spec":{"size":3}}]})");
   ASSERT_TRUE(list);
-  auto machines = kube::ConvertList<kube::WelkraMachine>(shared, *list);
-  ASSERT_TRUE(machines) << machines.error().message();
-  ASSERT_EQ(machines->size(), 2u);
-  EXPECT_EQ((*machines)[0].Server, "");
-  EXPECT_EQ((*machines)[1].Server, "vc.example");
+  auto widgets = kube::ConvertList<Widget>(scheme, *list);
+  ASSERT_TRUE(widgets) << widgets.error().message();
+  ASSERT_EQ(widgets->size(), 2u);
+  EXPECT_EQ((*widgets)[1].Size, 3);
 
-  auto secret = kube::Convert<kube::Secret>(
-      shared, ObjectOf(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"},
-                           "data":{"value":"YXBpVmVyc2lvbjogdjEK","empty":"","bin":"AP8="}})"));
-  ASSERT_TRUE(secret) << secret.error().message();
-  EXPECT_EQ(secret->Data.at("value"), "apiVersion: v1\n");
-  EXPECT_EQ(secret->Data.at("empty"), "");
-  EXPECT_EQ(secret->Data.at("bin"), std::string("\0\xff", 2));
-
-  struct Case {
-    std::string name;
-    platform::Status result;
-    std::string want;
+  const struct {
+    std::string spec, want;
+  } errors[] = {
+      {R"({"color":1})", "unable to convert Widget w: spec.color: expected a string"},
+      {R"({"shape":[]})", "spec.shape: expected a string"},
+      {R"({"size":2147483648})", "spec.size: expected a 32-bit integer"},
+      {R"({"size":1.5})", "spec.size: expected a 32-bit integer"},
+      {R"({"tags":{"k":2}})", "spec.tags.k: expected a string"},
+      {R"({"tags":[]})", "spec.tags: expected an object"},
+      {R"({"owner":{"name":7}})", "name: expected a string"},
   };
-  const kube::Scheme welkra_only = [] {
-    kube::Scheme s;
-    EXPECT_TRUE(kube::AddWelkraV1Beta1(s));
-    return s;
-  }();
-  auto cluster_list = kube::internal::ParseList(
-      R"({"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"ClusterList","items":[]})");
-  ASSERT_TRUE(cluster_list);
-  auto drop = [](auto r) -> platform::Status {
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
-  Case cases[] = {
-      {"kind missing from the scheme",
-       drop(kube::Convert<kube::Cluster>(welkra_only,
-                                         ObjectOf(Fixture("capi-objects/aws/cluster.json")))),
-       "no kind \"Cluster\" is registered for version \"cluster.x-k8s.io/v1beta1\" in scheme"},
-      {"list kind missing from the scheme",
-       drop(kube::ConvertList<kube::Cluster>(welkra_only, *cluster_list)),
-       "no kind \"ClusterList\" is registered for version \"cluster.x-k8s.io/v1beta1\" in scheme"},
-      {"object of another kind",
-       drop(kube::Convert<kube::KubeadmControlPlane>(
-           shared, ObjectOf(Fixture("capi-objects/aws/cluster.json")))),
-       "cannot convert Cluster"},
-      {"wrong field type",
-       drop(kube::Convert<kube::MachineDeployment>(
-           shared, ObjectOf(R"({"apiVersion":"cluster.x-k8s.io/v1beta1","kind":"MachineDeployment",
-                               "metadata":{"name":"md"},"spec":{"replicas":"2"}})"))),
-       "spec.replicas: expected a 32-bit integer"},
-      {"bad base64",
-       drop(kube::Convert<kube::Secret>(
-           shared, ObjectOf(R"({"apiVersion":"v1","kind":"Secret","data":{"k":"abc"}})"))),
-       "data.k: illegal base64"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.result);
-    EXPECT_THAT(c.result.error().message(), HasSubstr(c.want));
+  for (const auto& e : errors) {
+    auto got =
+        kube::Convert<Widget>(scheme, ObjectOf(R"({"apiVersion":"example.com/v1","kind":"Widget",)"
+                                               R"("metadata":{"name":"w"},"spec":)" +
+                                               e.spec + "}"));
+    ASSERT_FALSE(got) << e.spec;
+    EXPECT_THAT(got.error().message(), HasSubstr(e.want)) << e.spec;
   }
 }
 

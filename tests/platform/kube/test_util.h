@@ -1,4 +1,5 @@
-// Temporary folders and environment changes that undo themselves.
+// Temporary folders that remove themselves, and environment changes that
+// undo themselves.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "support/env_guard.h"
 
 namespace kubetest {
 
@@ -38,30 +41,6 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or, with nullopt, unsets) one variable for the guard's lifetime.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvGuard;
 
 }  // namespace kubetest

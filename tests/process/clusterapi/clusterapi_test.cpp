@@ -70,8 +70,8 @@ class ClusterAPIObjects : public ::testing::Test {
                              "all_proxy", "HTTP_TIMEOUT"}) {
       unsetenv(name);
     }
-    ASSERT_TRUE(kube::AddClusterAPIV1Beta1(scheme_).has_value());
-    ASSERT_TRUE(kube::AddKubeadmControlPlaneV1Beta1(scheme_).has_value());
+    ASSERT_TRUE(collector::capi::AddClusterAPIV1Beta1(scheme_).has_value());
+    ASSERT_TRUE(collector::capi::AddKubeadmControlPlaneV1Beta1(scheme_).has_value());
     process::RecordProcessingSettings(
         "", {{"env-type", "staging"}, {"entitlement-account-number", "EAN-7"}, {"other", "x"}});
   }

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "platform/fs/fs.h"
-#include "platform/http/loopback.h"
 #include "process/enrich.h"
 #include "process/records.h"
 #include "process/settings.h"
 #include "schemas/schemas.h"
+#include "support/loopback.h"
 #include "support/paths.h"
 #include "support/sparse_tar.h"
 

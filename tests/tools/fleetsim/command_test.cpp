@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fleetsim_testing.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
-#include "tools/fleetsim/testing.h"
 
 extern char** environ;
 

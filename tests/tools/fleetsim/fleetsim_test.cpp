@@ -12,8 +12,8 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include "support/fleetsim_testing.h"
 #include "support/paths.h"
-#include "tools/fleetsim/testing.h"
 
 namespace fleetsim {
 namespace {

@@ -8,8 +8,8 @@
 #include <simdjson.h>
 
 #include "fleetsim/fleetsim.h"
+#include "support/fleetsim_testing.h"
 #include "support/subprocess.h"
-#include "tools/fleetsim/testing.h"
 
 namespace fleetsim {
 namespace {

@@ -1,5 +1,6 @@
 #include <yaml-cpp/yaml.h>
 
+#include "collector/capi/kinds.h"
 #include "inspector/infra/providers/providers.h"
 #include "platform/log/log.h"
 
@@ -69,7 +70,7 @@ platform::Result<corvaneCredential> DecodeCredential(const std::string& text) {
 }  // namespace
 
 platform::Status InitScheme() {
-  return kube::AddWelkraV1Beta1(TheScheme());
+  return collector::capi::AddWelkraV1Beta1(TheScheme());
 }
 
 const kube::Scheme& Scheme() {
@@ -90,7 +91,7 @@ platform::Result<std::string> WelkraInspector::GetInfraID() {
 platform::Result<std::string> WelkraInspector::GetCorvaneURL() {
   auto list = Logged(DynamicClient.ListObjects(kWelkraMachines, kMachineNamespace));
   if (!list) return std::unexpected(list.error());
-  auto machines = Logged(kube::ConvertList<kube::WelkraMachine>(Scheme(), *list));
+  auto machines = Logged(kube::ConvertList<collector::capi::WelkraMachine>(Scheme(), *list));
   if (!machines) return std::unexpected(machines.error());
   for (const auto& machine : *machines) {
     if (!machine.Server.empty()) return machine.Server;

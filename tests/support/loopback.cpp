@@ -1,4 +1,4 @@
-#include "platform/http/loopback.h"
+#include "support/loopback.h"
 
 #include "platform/log/log.h"
 

@@ -1,4 +1,4 @@
-#include "tools/fleetsim/testing.h"
+#include "support/fleetsim_testing.h"
 
 #include <openssl/evp.h>
 #include <stdlib.h>

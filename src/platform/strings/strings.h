@@ -1,0 +1,28 @@
+// Small text helpers over ASCII that several layers need. None of them looks
+// at the locale: a byte outside ASCII is never a space, a letter or a digit.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::strings {
+
+// The characters isspace accepts in the "C" locale.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// s without the characters of chars at either end.
+std::string_view Trim(std::string_view s, std::string_view chars = kSpace);
+
+// s with ASCII upper-case letters made lower case; other bytes unchanged.
+std::string Lower(std::string_view s);
+
+// The parts of s between separators, empty ones included: n separators give
+// n + 1 parts, so "" gives one empty part. The views point into s.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// s with every byte percent-encoded ("%2F", upper-case hex) except ASCII
+// letters, digits, the unreserved marks "-._~" and the bytes in keep.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
+}  // namespace platform::strings
