@@ -67,8 +67,9 @@ FailedStep Collect(const Settings& settings, const clusters::Cluster& cluster,
   // The archive is ours from here on, whatever the way out.
   platform::fs::FileGuard archive_file(*archive);
   const FailedStep failed = Process(settings, cluster, uploads, archive_file.path());
-  // A left-over archive fails nothing, but the operator should know of it.
-  if (platform::Status removed = archive_file.Remove(); !removed) plog::Warn(removed.error());
+  // Not reported: the path is whatever the tool printed, often no file at all
+  // when the tool failed, and a left-over archive holds no credential.
+  (void)archive_file.Remove();
   return failed;
 }
 
