@@ -1,7 +1,5 @@
 #include "app/task.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "collector/tessor/tessor.h"
+#include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "process/clusterapi.h"
 #include "process/tessor.h"
@@ -35,31 +34,10 @@ void Completion::Wait() {
 
 namespace {
 
-// Removes the result archive when the task ends, whatever the way out; a
-// failure to remove it is ignored.
-class ArchiveRemover {
- public:
-  explicit ArchiveRemover(std::string path) : path_(std::move(path)) {}
-  ~ArchiveRemover() { ::unlink(path_.c_str()); }
-  ArchiveRemover(const ArchiveRemover&) = delete;
-  ArchiveRemover& operator=(const ArchiveRemover&) = delete;
-
- private:
-  std::string path_;
-};
-
-// The step the collection failed in, the first one that did; a batch the
-// datastore refused fails its step though the walk goes on.
-FailedStep Collect(const Settings& settings, const clusters::Cluster& cluster,
-                   const process::UploadTally& uploads) {
-  plog::Info("processing cluster: {}", cluster.ObjectKey);
-  auto archive = collector::tessor::CollectData(cluster, settings.TessorBinPath);
-  if (!archive) {
-    plog::Error(archive.error());
-    return FailedStep::kToolRun;
-  }
-  ArchiveRemover remover(*archive);
-  if (auto s = process::TessorData(cluster, settings.DatastoreURL, settings.Labels, *archive); !s) {
+// The steps after the tool's run, over its result archive.
+FailedStep Process(const Settings& settings, const clusters::Cluster& cluster,
+                   const process::UploadTally& uploads, const std::string& archive) {
+  if (auto s = process::TessorData(cluster, settings.DatastoreURL, settings.Labels, archive); !s) {
     plog::Error(s.error());
     return FailedStep::kProcessing;
   }
@@ -73,6 +51,25 @@ FailedStep Collect(const Settings& settings, const clusters::Cluster& cluster,
       failed = FailedStep::kUploadRefused;
     }
   }
+  return failed;
+}
+
+// The step the collection failed in, the first one that did; a batch the
+// datastore refused fails its step though the walk goes on.
+FailedStep Collect(const Settings& settings, const clusters::Cluster& cluster,
+                   const process::UploadTally& uploads) {
+  plog::Info("processing cluster: {}", cluster.ObjectKey);
+  auto archive = collector::tessor::CollectData(cluster, settings.TessorBinPath);
+  if (!archive) {
+    plog::Error(archive.error());
+    return FailedStep::kToolRun;
+  }
+  // The archive is ours from here on, whatever the way out.
+  platform::fs::FileGuard archive_file(*archive);
+  const FailedStep failed = Process(settings, cluster, uploads, archive_file.path());
+  // Not reported: the path is whatever the tool printed, often no file at all
+  // when the tool failed, and a left-over archive holds no credential.
+  (void)archive_file.Remove();
   return failed;
 }
 

@@ -22,7 +22,6 @@ namespace {
 constexpr char kReadyPhase[] = "Provisioned";
 constexpr char kVersionAnnotation[] = "OSTRELVERSION";
 constexpr char kKubeconfigKey[] = "value";
-constexpr char kNotFound[] = "NotFound";
 
 // The infrastructure identity is the one thing retried: 3 attempts, 1 s apart
 // with up to 10% jitter.
@@ -133,7 +132,7 @@ platform::Result<std::vector<Cluster>> GetClusters(const Management& mgmt,
     }
     auto secret = mgmt.ObjectClient.Get<kube::Secret>(ns, name + "-kubeconfig");
     if (!secret) {
-      if (secret.error().reason() == kNotFound) {
+      if (secret.error().code() == platform::ErrorCode::kNotFound) {
         plog::Warn("The kubeconfig of cluster {}/{} is not found", ns, name);
         continue;
       }

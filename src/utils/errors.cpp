@@ -1,6 +1,7 @@
 #include "utils/errors.h"
 
 #include <string>
+#include <vector>
 
 namespace utils {
 namespace {
@@ -8,16 +9,16 @@ namespace {
 template <class Range, class Get>
 platform::Status Combine(const Range& items, Get error_of) {
   std::string text;
-  bool any = false;
+  std::vector<platform::Error> parts;
   for (const auto& item : items) {
     const platform::Error* e = error_of(item);
     if (e == nullptr) continue;
-    if (any) text += '\n';
+    if (!parts.empty()) text += '\n';
     text += e->message();
-    any = true;
+    parts.push_back(*e);
   }
-  if (!any) return {};
-  return platform::Fail(std::move(text));
+  if (parts.empty()) return {};
+  return platform::Fail(platform::Error::Combined(std::move(text), std::move(parts)));
 }
 
 }  // namespace

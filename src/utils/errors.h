@@ -9,7 +9,8 @@
 namespace utils {
 
 // None when no entry holds an error; else one error whose text is the texts
-// of the errors, in list order, joined by line feeds.
+// of the errors, in list order, joined by line feeds, and whose parts() are
+// those errors.
 platform::Status NewCombinedError(std::span<const std::optional<platform::Error>> errors);
 // The same over results: the failed ones count, the successful ones are
 // passed over.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clusters/cluster.h"
+#include "platform/fs/fs.h"
 #include "platform/kube/kube.h"
 #include "platform/result.h"
 
@@ -30,8 +31,9 @@ struct Command {
 platform::Result<std::string> CollectData(const clusters::Cluster& cluster,
                                           const std::string& tessor_path, const Timing& timing);
 
-platform::Result<std::string> generateKubeconfig(const clusters::Cluster& cluster);
-platform::Result<std::string> generateNoPluginsConfig(const std::string& tessor_path);
+// The temporary files; their owner removes them.
+platform::Result<platform::fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster);
+platform::Result<platform::fs::FileGuard> generateNoPluginsConfig(const std::string& tessor_path);
 platform::Result<std::string> runTessor(const std::string& tessor_path,
                                         const std::string& config_path,
                                         const std::string& kubeconfig_path,

@@ -38,6 +38,12 @@ Result<std::string> StatusOf(std::string_view report) {
   return status->as_string();
 }
 
+// The normal way out for a temporary file of ours, where a failure to remove
+// it is reported: the file may hold a credential.
+void Discard(fs::FileGuard& file) {
+  if (Status removed = file.Remove(); !removed) plog::Error(removed.error());
+}
+
 }  // namespace
 
 void SetTessorImage(std::string image) {
@@ -66,37 +72,39 @@ Result<std::string> CollectData(const clusters::Cluster& cluster, const std::str
   auto kubeconfig = generateKubeconfig(cluster);
   if (!kubeconfig) {
     plog::Error(kubeconfig.error());
-    return kubeconfig;
+    return std::unexpected(kubeconfig.error());
   }
-  // Declared first so that it goes last: the configuration file is removed
-  // before the kubeconfig file.
-  fs::FileGuard kubeconfig_guard(*kubeconfig);
   auto config = generateNoPluginsConfig(tessor_path);
   if (!config) {
     plog::Error(config.error());
-    return config;
+    Discard(*kubeconfig);
+    return std::unexpected(config.error());
   }
-  fs::FileGuard config_guard(*config);
-  return runTessor(tessor_path, *config, *kubeconfig, cluster, timing);
+  auto archive = runTessor(tessor_path, config->path(), kubeconfig->path(), cluster, timing);
+  // The configuration file goes before the kubeconfig file.
+  Discard(*config);
+  Discard(*kubeconfig);
+  return archive;
 }
 
-Result<std::string> generateKubeconfig(const clusters::Cluster& cluster) {
+Result<fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster) {
   auto path = fs::CreateTempFile("kubeconfig");
   if (!path) {
     plog::Error(path.error());
-    return path;
+    return std::unexpected(path.error());
   }
   // A partly written kubeconfig may hold part of a credential: never leave it.
-  fs::FileGuard guard(*path);
+  fs::FileGuard file(*path);
   if (Status written = fs::WriteFile(*path, cluster.Kubeconfig); !written) {
     plog::Error(written.error());
+    Discard(file);
     return std::unexpected(written.error());
   }
   plog::Info("Kubeconfig file {} is generated for accessing cluster {}", *path, cluster.ObjectKey);
-  return guard.Release();
+  return file;
 }
 
-Result<std::string> generateNoPluginsConfig(const std::string& tessor_path) {
+Result<fs::FileGuard> generateNoPluginsConfig(const std::string& tessor_path) {
   auto generated = platform::exec::Run(tessor_path, {"gen", "config"});
   if (!generated.status) {
     plog::Error(generated.status.error());
@@ -105,19 +113,20 @@ Result<std::string> generateNoPluginsConfig(const std::string& tessor_path) {
   auto text = EditConfig(generated.output);
   if (!text) {
     plog::Error(text.error());
-    return text;
+    return std::unexpected(text.error());
   }
   auto path = fs::CreateTempFile("tessor-config");
   if (!path) {
     plog::Error(path.error());
-    return path;
+    return std::unexpected(path.error());
   }
-  fs::FileGuard guard(*path);
+  fs::FileGuard file(*path);
   if (Status written = fs::WriteFile(*path, *text); !written) {
     plog::Error(written.error());
+    Discard(file);
     return std::unexpected(written.error());
   }
-  return guard.Release();
+  return file;
 }
 
 Result<std::string> EditConfig(std::string_view template_output) {
@@ -161,6 +170,8 @@ Result<std::string> runTessor(const std::string& tessor_path, const std::string&
                               const std::string& kubeconfig_path, const clusters::Cluster& cluster,
                               const Timing& timing) {
   // Whatever happens below, the tool's objects do not stay in the cluster.
+  // deleteTessor logs its own failure, and the run's outcome is decided by
+  // then: nothing is left to do with it.
   struct FinalCleanup {
     const std::string& kubeconfig_path;
     const std::string& tessor_path;

@@ -100,18 +100,19 @@ using Opened = Result<std::optional<UniqueFd>>;
 // time and never through a link, creating missing ones when asked to.
 Opened OpenDir(int root, const std::vector<std::string>& parts, std::size_t n, bool create) {
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!cur) return Failf("{}", ErrnoText(errno));
+  if (!cur) return Failf(ErrorCode::kIO, "{}", ErrnoText(errno));
   for (std::size_t i = 0; i < n; ++i) {
     const char* name = parts[i].c_str();
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd next(::openat(cur.get(), name, kFlags));
     if (!next && errno == ENOENT && create) {
       if (::mkdirat(cur.get(), name, 0700) != 0 && errno != EEXIST) {
-        return Failf("{}", ErrnoText(errno));
+        return Failf(ErrorCode::kIO, "{}", ErrnoText(errno));
       }
       next.Reset(::openat(cur.get(), name, kFlags));
       // The umask may have taken bits away.
-      if (next && ::fchmod(next.get(), 0700) != 0) return Failf("{}", ErrnoText(errno));
+      if (next && ::fchmod(next.get(), 0700) != 0)
+        return Failf(ErrorCode::kIO, "{}", ErrnoText(errno));
     }
     if (!next) {
       int err = errno;
@@ -119,7 +120,7 @@ Opened OpenDir(int root, const std::vector<std::string>& parts, std::size_t n, b
       if (::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return std::optional<UniqueFd>{};
       }
-      return Failf("{}", ErrnoText(err));
+      return Failf(ErrorCode::kIO, "{}", ErrnoText(err));
     }
     cur = std::move(next);
   }
@@ -130,7 +131,7 @@ Opened OpenDir(int root, const std::vector<std::string>& parts, std::size_t n, b
 // or a link that must not be written through) goes.
 Status RemoveExisting(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Failf("{}", ErrnoText(errno));
+    return Failf(ErrorCode::kIO, "{}", ErrnoText(errno));
   }
   return {};
 }
@@ -140,7 +141,7 @@ Status WriteAll(int fd, const char* data, std::size_t size, off_t offset) {
     ssize_t n = ::pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("{}", ErrnoText(errno));
+      return Failf(ErrorCode::kIO, "{}", ErrnoText(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -197,14 +198,15 @@ class Unpacker {
       // Flags 0: a link to a symbolic link stays a link to the link.
       if (st &&
           ::linkat((*target_dir)->get(), target->back().c_str(), parent, last.c_str(), 0) != 0) {
-        st = Failf("{}", ErrnoText(errno));
+        st = Failf(ErrorCode::kIO, "{}", ErrnoText(errno));
       }
     } else if (type == AE_IFLNK) {
       const char* to = archive_entry_symlink(e);
       if (to == nullptr) to = archive_entry_symlink_utf8(e);
       if (to == nullptr) return WriteFailed(name, Error("the link has no target"));
       st = RemoveExisting(parent, last);
-      if (st && ::symlinkat(to, parent, last.c_str()) != 0) st = Failf("{}", ErrnoText(errno));
+      if (st && ::symlinkat(to, parent, last.c_str()) != 0)
+        st = Failf(ErrorCode::kIO, "{}", ErrnoText(errno));
     } else {
       return WriteFile(e, parent, last, name);
     }
@@ -292,7 +294,8 @@ class Unpacker {
   }
 
   Status WriteFailed(const std::string& name, const Error& why) {
-    return Failf("cannot unpack {}: cannot write {}: {}", path_, name, why.message());
+    return Failf(ErrorCode::kIO, "cannot unpack {}: cannot write {}: {}", path_, name,
+                 why.message());
   }
 
   ::archive* a_;
@@ -315,7 +318,7 @@ Status Unpack(const std::string& archive_path, const std::string& dest_dir, cons
   }
 
   UniqueFd root(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return Failf("cannot unpack into {}: {}", dest_dir, ErrnoText(errno));
+  if (!root) return Failf(ErrorCode::kIO, "cannot unpack into {}: {}", dest_dir, ErrnoText(errno));
 
   std::unique_ptr<::archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return Failf("cannot unpack {}: out of memory", archive_path);

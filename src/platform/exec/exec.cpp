@@ -301,7 +301,8 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   const int status = reaped.value_or(0);
 
   if (c.timed_out) {
-    c.status = platform::Failf("{} timed out after {} s", program, limit.count());
+    c.status = platform::Failf(platform::ErrorCode::kTimeout, "{} timed out after {} s", program,
+                               limit.count());
   } else if (!reaped) {
     c.status = platform::Failf("cannot learn the exit status of {}", program);
   } else if (WIFEXITED(status)) {

@@ -51,9 +51,10 @@ FileInfo InfoOf(const struct stat& st) {
 // The names in a directory except "." and "..", in byte order.
 Result<std::vector<std::string>> SortedNames(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Failf("cannot read directory {}: {}", path, ErrnoText(errno));
+  if (!fd) return Failf(ErrorCode::kIO, "cannot read directory {}: {}", path, ErrnoText(errno));
   DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return Failf("cannot read directory {}: {}", path, ErrnoText(errno));
+  if (dir == nullptr)
+    return Failf(ErrorCode::kIO, "cannot read directory {}: {}", path, ErrnoText(errno));
   fd.Release();
   std::vector<std::string> names;
   int err = 0;
@@ -68,7 +69,7 @@ Result<std::vector<std::string>> SortedNames(const std::string& path) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(dir);
-  if (err != 0) return Failf("cannot read directory {}: {}", path, ErrnoText(err));
+  if (err != 0) return Failf(ErrorCode::kIO, "cannot read directory {}: {}", path, ErrnoText(err));
   // std::string compares as unsigned bytes.
   std::sort(names.begin(), names.end());
   return names;
@@ -99,9 +100,9 @@ Status RemoveContents(int dirfd, const std::string& path) {
     if (first && !s) first = std::move(s);
   };
   UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-  if (!dup) return Failf("cannot remove {}: {}", path, ErrnoText(errno));
+  if (!dup) return Failf(ErrorCode::kIO, "cannot remove {}: {}", path, ErrnoText(errno));
   DIR* dir = ::fdopendir(dup.get());
-  if (dir == nullptr) return Failf("cannot remove {}: {}", path, ErrnoText(errno));
+  if (dir == nullptr) return Failf(ErrorCode::kIO, "cannot remove {}: {}", path, ErrnoText(errno));
   dup.Release();
   // Names are read first: removing entries while reading may skip some.
   std::vector<std::string> names;
@@ -115,18 +116,18 @@ Status RemoveContents(int dirfd, const std::string& path) {
     if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     std::string child = Join(path, name);
     if (errno != EISDIR) {
-      note(Failf("cannot remove {}: {}", child, ErrnoText(errno)));
+      note(Failf(ErrorCode::kIO, "cannot remove {}: {}", child, ErrnoText(errno)));
       continue;
     }
     UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) {
-      note(Failf("cannot remove {}: {}", child, ErrnoText(errno)));
+      note(Failf(ErrorCode::kIO, "cannot remove {}: {}", child, ErrnoText(errno)));
       continue;
     }
     note(RemoveContents(sub.get(), child));
     sub.Reset();
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      note(Failf("cannot remove {}: {}", child, ErrnoText(errno)));
+      note(Failf(ErrorCode::kIO, "cannot remove {}: {}", child, ErrnoText(errno)));
     }
   }
   return first;
@@ -152,14 +153,16 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view prefix, 
     if (directory) {
       if (::mkdir(path.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
-        return Failf("cannot create a temporary directory in {}: {}", dir, ErrnoText(errno));
+        return Failf(ErrorCode::kIO, "cannot create a temporary directory in {}: {}", dir,
+                     ErrnoText(errno));
       }
       fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     } else {
       fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) {
         if (errno == EEXIST) continue;
-        return Failf("cannot create a temporary file in {}: {}", dir, ErrnoText(errno));
+        return Failf(ErrorCode::kIO, "cannot create a temporary file in {}: {}", dir,
+                     ErrnoText(errno));
       }
     }
     // The umask may have taken bits away from the mode asked for.
@@ -167,11 +170,13 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view prefix, 
       int err = errno;
       fd.Reset();
       directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-      return Failf("cannot create a temporary {} in {}: {}", what, dir, ErrnoText(err));
+      return Failf(ErrorCode::kIO, "cannot create a temporary {} in {}: {}", what, dir,
+                   ErrnoText(err));
     }
     return path;
   }
-  return Failf("cannot create a temporary {} in {}: every name tried exists", what, dir);
+  return Failf(ErrorCode::kIO, "cannot create a temporary {} in {}: every name tried exists", what,
+               dir);
 }
 
 }  // namespace internal
@@ -186,23 +191,24 @@ Result<std::string> CreateTempDir(std::string_view prefix) {
 
 Status WriteFile(const std::string& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return Failf("cannot write {}: {}", path, ErrnoText(errno));
+  if (!fd) return Failf(ErrorCode::kIO, "cannot write {}: {}", path, ErrnoText(errno));
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("cannot write {}: {}", path, ErrnoText(errno));
+      return Failf(ErrorCode::kIO, "cannot write {}: {}", path, ErrnoText(errno));
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   // close() is where some file systems report a failed write.
-  if (::close(fd.Release()) != 0) return Failf("cannot write {}: {}", path, ErrnoText(errno));
+  if (::close(fd.Release()) != 0)
+    return Failf(ErrorCode::kIO, "cannot write {}: {}", path, ErrnoText(errno));
   return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Failf("cannot read {}: {}", path, ErrnoText(errno));
+  if (!fd) return Failf(ErrorCode::kIO, "cannot read {}: {}", path, ErrnoText(errno));
   std::string out;
   char buf[64 * 1024];
   try {
@@ -213,15 +219,15 @@ Result<std::string> ReadFile(const std::string& path) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Failf("cannot read {}: {}", path, ErrnoText(errno));
+        return Failf(ErrorCode::kIO, "cannot read {}: {}", path, ErrnoText(errno));
       }
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
-    return Failf("cannot read {}: too large to hold in memory", path);
+    return Failf(ErrorCode::kIO, "cannot read {}: too large to hold in memory", path);
   } catch (const std::length_error&) {
-    return Failf("cannot read {}: too large to hold in memory", path);
+    return Failf(ErrorCode::kIO, "cannot read {}: too large to hold in memory", path);
   }
   return out;
 }
@@ -229,13 +235,13 @@ Result<std::string> ReadFile(const std::string& path) {
 Status RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR) return Failf("cannot remove {}: {}", path, ErrnoText(errno));
+  if (errno != EISDIR) return Failf(ErrorCode::kIO, "cannot remove {}: {}", path, ErrnoText(errno));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Failf("cannot remove {}: {}", path, ErrnoText(errno));
+  if (!fd) return Failf(ErrorCode::kIO, "cannot remove {}: {}", path, ErrnoText(errno));
   Status st = RemoveContents(fd.get(), path);
   fd.Reset();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && st) {
-    return Failf("cannot remove {}: {}", path, ErrnoText(errno));
+    return Failf(ErrorCode::kIO, "cannot remove {}: {}", path, ErrnoText(errno));
   }
   return st;
 }
@@ -252,7 +258,7 @@ Status FileGuard::Remove() {
   if (path_.empty()) return {};
   std::string p = std::exchange(path_, {});
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-    return Failf("cannot remove {}: {}", p, ErrnoText(errno));
+    return Failf(ErrorCode::kIO, "cannot remove {}: {}", p, ErrnoText(errno));
   }
   return {};
 }
@@ -273,7 +279,7 @@ Status Walk(const std::string& root, const WalkFunc& fn) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     return fn(root, FileInfo{},
-              Error(fmt::format("cannot examine {}: {}", root, ErrnoText(errno))));
+              Error(fmt::format("cannot examine {}: {}", root, ErrnoText(errno)), ErrorCode::kIO));
   }
   return WalkFrom(root, InfoOf(st), fn);
 }

@@ -35,7 +35,10 @@ Result<std::string> ReadFile(const std::string& path);
 // first failure is returned, but removal goes on with the rest.
 Status RemoveAll(const std::string& path);
 
-// Removes a file when it goes out of scope, unless released.
+// Owns a file: its owner removes it with Remove(), where a failure can be
+// reported (the file may hold a credential). The destructor removes what is
+// left as a last resort, on a way out that skipped Remove(), and cannot
+// report a failure: this layer has no log.
 class FileGuard {
  public:
   FileGuard() = default;
@@ -47,15 +50,18 @@ class FileGuard {
   ~FileGuard() { (void)Remove(); }
 
   const std::string& path() const { return path_; }
-  // Removes the file now; a missing file is no error.
+  // Removes the file now; a missing file is no error. The guard owns nothing
+  // afterwards, whether or not the removal failed.
   Status Remove();
+  // Gives up ownership: the file stays.
   std::string Release() { return std::exchange(path_, {}); }
 
  private:
   std::string path_;
 };
 
-// Removes a directory tree (RemoveAll) when it goes out of scope.
+// Owns a directory tree, as FileGuard owns a file: Remove() (RemoveAll)
+// reports, the destructor is the last resort.
 class DirGuard {
  public:
   DirGuard() = default;

@@ -16,14 +16,15 @@ namespace platform::fs {
 
 Result<FileView> FileView::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Failf("cannot read {}: {}", path, std::strerror(errno));
+  if (!fd) return Failf(ErrorCode::kIO, "cannot read {}: {}", path, std::strerror(errno));
   return FromFd(fd.get(), path);
 }
 
 Result<FileView> FileView::FromFd(int fd, std::string_view name) {
   FileView view;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Failf("cannot read {}: {}", name, std::strerror(errno));
+  if (::fstat(fd, &st) != 0)
+    return Failf(ErrorCode::kIO, "cannot read {}: {}", name, std::strerror(errno));
   // A file read from its start (standard input may have been read from).
   const bool whole = S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0;
   if (whole && st.st_size > 0) {
@@ -47,7 +48,7 @@ Result<FileView> FileView::FromFd(int fd, std::string_view name) {
       return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
     });
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("cannot read {}: {}", name, std::strerror(errno));
+    if (n < 0) return Failf(ErrorCode::kIO, "cannot read {}: {}", name, std::strerror(errno));
     if (n == 0) return view;
     block = std::max<std::size_t>(block, 1 << 20);
   }

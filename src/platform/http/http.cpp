@@ -460,8 +460,8 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
   internal::UrlParts first;  // the origin of the request as made
 
   for (int redirects = 0;; ++redirects) {
-    auto fail = [&](std::string_view why) {
-      return Failf("{} \"{}\": {}", Operation(request.method), MaskPassword(url), why);
+    auto fail = [&](std::string_view why, ErrorCode code = ErrorCode::kUnspecified) {
+      return Failf(code, "{} \"{}\": {}", Operation(request.method), MaskPassword(url), why);
     };
     auto parts = internal::ParseUrl(url);
     if (!parts) return fail(parts.error().message());
@@ -509,7 +509,8 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     if (deadline) {
       auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
-        return fail(fmt::format("time-out of {}s exceeded", request.timeout->count()));
+        return fail(fmt::format("time-out of {}s exceeded", request.timeout->count()),
+                    ErrorCode::kTimeout);
       }
       timeout_ms = TimeoutMillis(left);
     }
@@ -532,7 +533,8 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     if (rc != CURLE_OK && !head_done) {
       std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT && request.timeout) {
-        return fail(fmt::format("time-out of {}s exceeded: {}", request.timeout->count(), detail));
+        return fail(fmt::format("time-out of {}s exceeded: {}", request.timeout->count(), detail),
+                    ErrorCode::kTimeout);
       }
       return fail(detail);
     }

@@ -18,6 +18,10 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
+std::unexpected<Error> ParseFailure(std::string message) {
+  return platform::Fail(std::move(message), ErrorCode::kParse);
+}
+
 const char* TypeName(od::json_type t) {
   switch (t) {
     case od::json_type::array:
@@ -398,7 +402,7 @@ struct ArrayReader::Impl {
 
   Result<std::size_t> Fail(std::string message) {
     state = State::kFailed;
-    return platform::Fail(std::move(message));
+    return ParseFailure(std::move(message));
   }
   void SkipSpace() {
     while (pos < doc.size() && IsSpace(doc[pos])) ++pos;
@@ -523,47 +527,47 @@ Result<std::size_t> ArrayReader::Next(const ObjectType& type, ElementSink& sink)
     case Impl::State::kElements:
       return impl_->Chunk(type, sink);
     case Impl::State::kFailed:
-      return platform::Fail("the list has failed to decode");
+      return ParseFailure("the list has failed to decode");
     default:
       return 0;
   }
 }
 
 Status DecodeObject(std::string_view document, const ObjectType& type, void* object) {
-  if (auto e = internal::Validate(document)) return platform::Fail(SyntaxMessage(*e));
+  if (auto e = internal::Validate(document)) return ParseFailure(SyntaxMessage(*e));
   std::string buf;
   FillPadded(buf, {}, document, {});
   od::parser parser;
   od::document d;
   if (auto e = parser.iterate(Padded(buf)).get(d)) {
-    return platform::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+    return ParseFailure(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
   }
   od::value v;
   od::json_type t{};
   if (auto e = d.get_value().get(v); e || v.type().get(t)) {
-    return platform::Fail("invalid JSON: the document does not start with a value");
+    return ParseFailure("invalid JSON: the document does not start with a value");
   }
   if (t != od::json_type::object) {
-    return platform::Fail(fmt::format("the document is {}, not an object", TypeName(t)));
+    return ParseFailure(fmt::format("the document is {}, not an object", TypeName(t)));
   }
   Decoder decoder;
-  if (!decoder.ObjectValue(v, type, object)) return platform::Fail(decoder.Message());
-  if (!AtEnd(d)) return platform::Fail("invalid JSON: text after the object");
+  if (!decoder.ObjectValue(v, type, object)) return ParseFailure(decoder.Message());
+  if (!AtEnd(d)) return ParseFailure("invalid JSON: text after the object");
   return {};
 }
 
 Result<Any> ParseAny(std::string_view document) {
   if (FirstNonSpace(document, 0) == document.size()) {
-    return platform::Fail("the input is empty: no JSON value");
+    return ParseFailure("the input is empty: no JSON value");
   }
-  if (auto e = internal::Validate(document)) return platform::Fail(SyntaxMessage(*e));
+  if (auto e = internal::Validate(document)) return ParseFailure(SyntaxMessage(*e));
   std::string buf;
   FillPadded(buf, "[", document, "]");  // a scalar document is then a value like any other
   od::parser parser;
   od::document d;
   od::array a;
   if (auto e = parser.iterate(Padded(buf)).get(d); e || d.get_array().get(a)) {
-    return platform::Fail("invalid JSON");
+    return ParseFailure("invalid JSON");
   }
   Decoder decoder;
   Any out;
@@ -571,13 +575,13 @@ Result<Any> ParseAny(std::string_view document) {
   for (auto entry : a) {
     od::value v;
     if (auto e = std::move(entry).get(v))
-      return platform::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+      return ParseFailure(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
     if (++n > 1 || !decoder.AnyValue(v, out)) {
-      return platform::Fail(n > 1 ? "invalid JSON: text after the value" : decoder.Message());
+      return ParseFailure(n > 1 ? "invalid JSON: text after the value" : decoder.Message());
     }
   }
-  if (n == 0) return platform::Fail("the input is empty: no JSON value");
-  if (!AtEnd(d)) return platform::Fail("invalid JSON: text after the value");
+  if (n == 0) return ParseFailure("the input is empty: no JSON value");
+  if (!AtEnd(d)) return ParseFailure("invalid JSON: text after the value");
   return out;
 }
 

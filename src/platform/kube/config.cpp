@@ -113,7 +113,7 @@ Status MergeSection(const YAML::Node& root, const char* section, const char* inn
 Status MergeDocument(std::string_view bytes, const std::string& name, const std::string& dir,
                      Merged& merged) {
   auto fail = [&](const std::string& why) {
-    return Fail(fmt::format("error loading config file \"{}\": {}", name, why));
+    return Fail(fmt::format("error loading config file \"{}\": {}", name, why), ErrorCode::kParse);
   };
   try {
     YAML::Node root = YAML::Load(std::string(bytes));
@@ -401,7 +401,8 @@ Result<Config> Build(const Merged& merged, const std::string& source,
                      const std::string& context_override, const KubeconfigPolicy& policy = {}) {
   try {
     if (auto st = CheckDataOnly(merged, policy); !st) {
-      return Failf("invalid configuration in {}: {}", source, st.error().message());
+      return Failf(ErrorCode::kRefusedByPolicy, "invalid configuration in {}: {}", source,
+                   st.error().message());
     }
   } catch (const YAML::Exception& e) {
     return Failf("invalid configuration in {}: {}", source, e.what());

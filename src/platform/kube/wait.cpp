@@ -47,7 +47,7 @@ Status Poll(Duration interval, Duration timeout, const std::function<Result<bool
     next = std::max(next, now);
     if (next >= deadline) {
       if (now < deadline) timer.Sleep(deadline - now);
-      return Fail("timed out waiting for the condition");
+      return Fail("timed out waiting for the condition", ErrorCode::kTimeout);
     }
     timer.Sleep(next - now);
   }

@@ -533,6 +533,59 @@ TEST_F(TessorTest, RetrieveOutputLosesOnlyItsTrailingLineFeeds) {
   }
 }
 
+// A temporary file that cannot be removed is reported once, after the lines
+// of a normal run, and the other one still goes. The tool here leaves a
+// directory where one of them was, which even root cannot unlink.
+TEST_F(TessorTest, AFileThatCannotBeRemovedIsLogged) {
+  struct Case {
+    const char* name;
+    const char* sabotage;  // shell, after the real tool's call succeeded
+    const char* left;      // the path that stays: {K} or {C}
+  };
+  const Case cases[] = {
+      {"configuration", R"(if [ "$1" = run ]; then rm -f "$7" && mkdir "$7" && : >"$7/x"; fi)",
+       "{C}"},
+      {"kubeconfig",
+       // Only the final delete: the steps before still read the kubeconfig.
+       R"(case "$1" in retrieve) : >"$0.retrieved" ;;
+         delete) if [ -e "$0.retrieved" ]; then rm -f "$3" && mkdir "$3" && : >"$3/x"; fi ;;
+       esac)",
+       "{K}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fleet_.reset();
+    {
+      std::lock_guard lock(mu_);
+      raw_log_.clear();
+    }
+    for (const auto& e : stdfs::directory_iterator(state_)) stdfs::remove_all(e.path());
+    ASSERT_NO_FATAL_FAILURE(StartFleet("clusters:\n  - name: c1\n"));
+    const std::string tool = (base_ / (std::string("tool-") + c.name)).string();
+    {
+      std::ofstream script(tool);
+      script << "#!/bin/sh\n\"" << kTool << "\" \"$@\" || exit $?\n" << c.sabotage << "\n";
+    }
+    stdfs::permissions(tool, stdfs::perms::owner_all);
+
+    auto archive = internal::CollectData(Cluster(), tool, Timing{.timer = &clock_.timer});
+    ASSERT_TRUE(archive) << archive.error().message();
+
+    const std::string kubeconfig = AnnouncedKubeconfig();
+    std::string config;
+    ExpectArguments(kubeconfig, std::string(kDefaultTessorImage), &config);
+    const std::string left = std::string(c.left) == "{K}" ? kubeconfig : config;
+    ExpectLog(Lines(kKubeconfigLine, kRunLine, StatusLines(1, "complete"),
+                    Line{"ERROR", std::string("cannot remove ") + c.left + ": Is a directory"}),
+              {{"{K}", kubeconfig},
+               {"{C}", config},
+               {"{T}", tool},
+               {"{I}", std::string(kDefaultTessorImage)}});
+    EXPECT_EQ(TmpEntries(), std::vector<std::string>{left});
+    stdfs::remove_all(left);
+  }
+}
+
 TEST(ArchivePathTest, RemovesLineFeedsAtTheEndOnly) {
   struct Case {
     std::string_view output, want;
