@@ -80,6 +80,17 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view loc
   return Get(u.get(), CURLUPART_URL, 0);
 }
 
+Result<std::string> WithHost(std::string_view url, std::string_view host) {
+  UrlHandle u(curl_url());
+  if (!u) return Fail("out of memory");
+  if (auto st = Set(u.get(), url); !st) return std::unexpected(st.error());
+  std::string copy(host);
+  if (curl_url_set(u.get(), CURLUPART_HOST, copy.c_str(), 0) != CURLUE_OK) {
+    return Fail("invalid URL: bad host name");
+  }
+  return Get(u.get(), CURLUPART_URL, 0);
+}
+
 }  // namespace internal
 
 namespace {
@@ -123,6 +134,12 @@ std::string MaskPassword(std::string_view url) {
   out += "xxxxx";
   out += url.substr(start + at);
   return out;
+}
+
+Result<std::string> SchemeOf(std::string_view url) {
+  auto parts = internal::ParseUrl(url);
+  if (!parts) return std::unexpected(parts.error());
+  return std::move(parts->scheme);
 }
 
 }  // namespace platform::http

@@ -12,8 +12,8 @@
 #include <openssl/x509.h>
 
 #include "fleetsim/fleetsim.h"
+#include "platform/http/tls.h"
 #include "platform/kube/kube.h"
-#include "platform/kube/tls.h"
 #include "test_util.h"
 
 namespace kube = platform::kube;
@@ -268,11 +268,11 @@ TEST(TlsMaterial, ReadsRsaKeysInBothForms) {
   for (bool traditional : {true, false}) {
     const std::string key_pem = Pem(key, traditional);
     EXPECT_THAT(key_pem, HasSubstr(traditional ? "RSA PRIVATE KEY" : "BEGIN PRIVATE KEY"));
-    auto loaded = kube::internal::TlsMaterial::Load(cert_pem, cert_pem, key_pem);
+    auto loaded = platform::http::internal::TlsMaterial::Load(cert_pem, cert_pem, key_pem);
     EXPECT_TRUE(loaded) << loaded.error().message();
   }
   EVP_PKEY* other = EVP_RSA_gen(2048);
-  auto mismatched = kube::internal::TlsMaterial::Load("", cert_pem, Pem(other, true));
+  auto mismatched = platform::http::internal::TlsMaterial::Load("", cert_pem, Pem(other, true));
   ASSERT_FALSE(mismatched);
   EXPECT_THAT(mismatched.error().message(), HasSubstr("does not match"));
   EVP_PKEY_free(other);
