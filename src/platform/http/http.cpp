@@ -435,7 +435,8 @@ struct Client::Impl {
   std::mutex mu;  // guards what follows up to the limiter
   std::vector<std::unique_ptr<Handle>> idle;
   std::shared_ptr<const internal::TlsMaterial> tls;
-  std::uint64_t generation = 0;  // of tls: handles of an older one are not pooled again
+  std::string tls_cert, tls_key;  // the client certificate and key tls holds
+  std::uint64_t generation = 0;   // of tls: handles of an older one are not pooled again
 
   std::mutex limiter_mu;
   std::optional<RateLimiter> limiter;
@@ -542,6 +543,8 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
       return;
     }
     impl_->tls = std::move(*loaded);
+    impl_->tls_cert = o.cert_pem;
+    impl_->tls_key = o.key_pem;
   }
   if (o.cookies) {
     auto shared = std::make_unique<CookieShare>();
@@ -563,13 +566,12 @@ Client::~Client() = default;
 
 Status Client::SetClientCertificate(std::string_view cert_pem, std::string_view key_pem) {
   std::lock_guard lock(impl_->mu);
-  ClientOptions& o = impl_->options;
-  if (cert_pem == o.cert_pem && key_pem == o.key_pem) return {};
-  auto loaded = internal::TlsMaterial::Load(o.ca_pem, cert_pem, key_pem);
+  if (cert_pem == impl_->tls_cert && key_pem == impl_->tls_key) return {};
+  auto loaded = internal::TlsMaterial::Load(impl_->options.ca_pem, cert_pem, key_pem);
   if (!loaded) return std::unexpected(loaded.error());
   impl_->tls = std::move(*loaded);
-  o.cert_pem = cert_pem;
-  o.key_pem = key_pem;
+  impl_->tls_cert = cert_pem;
+  impl_->tls_key = key_pem;
   ++impl_->generation;
   impl_->idle.clear();
   return {};
