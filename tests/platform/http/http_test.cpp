@@ -303,6 +303,23 @@ TEST(ClientTest, FollowsRedirectsLikeABrowser) {
   EXPECT_EQ(seen.size(), 11u);
 }
 
+TEST(ClientTest, RedirectsReturnedAsTheyAreWhenNotFollowed) {
+  RawServer server([](const RawRequest&) {
+    return std::string(
+        "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\nmoved");
+  });
+  ClientOptions options;
+  options.follow_redirects = false;
+  Client client(options);
+  auto response = client.Do({.url = server.Url("/x")});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(HeaderOf(response->headers, "Location"), "/elsewhere");
+  EXPECT_EQ(response->body, "moved");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST(ClientTest, RedirectToAnotherHostDropsCredentials) {
   EnvGuard env;
   RawServer other([](const RawRequest&) { return http_testing::Response("200 OK", "there"); });
