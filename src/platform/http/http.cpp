@@ -1,20 +1,26 @@
 #include "platform/http/http.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
 
+#include "platform/http/tls.h"
 #include "platform/http/url.h"
+#include "platform/strings/strings.h"
 
 namespace platform::http {
 namespace {
@@ -30,13 +36,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+// Header lines end in CRLF; a value is trimmed of blanks as well.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return platform::strings::Trim(s, " \t\r\n");
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -163,6 +165,7 @@ constexpr std::chrono::milliseconds kDrainTime{1000};
 
 // What one response of an exchange delivers through libcurl's callbacks.
 struct Hop {
+  bool follow_redirects = true;  // a redirect's body is not wanted
   bool stop_after_head = false;  // the body is not wanted
   bool stopped = false;          // the exchange was ended on purpose after the head
   bool draining = false;         // the head is complete; the unwanted body is being skipped
@@ -200,7 +203,7 @@ struct Hop {
   bool EndOfHead() {
     if (status >= 100 && status < 200) return false;  // an interim response; the real one follows
     in_head = false;
-    if (IsRedirect(status) && Header("Location")) {
+    if (follow_redirects && IsRedirect(status) && Header("Location")) {
       stopped = true;
       return true;
     }
@@ -361,10 +364,6 @@ std::string InsecureCookieLine(std::string_view set_cookie, const internal::UrlP
                      expiry, name, value);
 }
 
-// libcurl drops a kept connection whose idle time, in whole seconds, is
-// above this.
-constexpr long kMaxIdleSecondsForReuse = 1;
-
 // Longer limits are cut to the longest that libcurl takes on every platform.
 constexpr std::chrono::seconds kLongestTimeout{INT_MAX / 1000};  // about 24 days
 
@@ -373,32 +372,100 @@ long TimeoutMillis(std::chrono::steady_clock::duration left) {
   return static_cast<long>(std::clamp<long long>(ms, 1, INT_MAX));
 }
 
+// One libcurl handle with the connections it keeps.
+struct Handle {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // The TLS credentials its connections were made with, kept alive for them.
+  std::shared_ptr<const internal::TlsMaterial> tls;
+  std::uint64_t generation = 0;
+};
+
+CURLcode InstallTls(CURL*, void* ssl_ctx, void* material) {
+  return static_cast<const internal::TlsMaterial*>(material)->Install(ssl_ctx) == 0
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
+}
+
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+// The cookie store shared by the handles of one client.
+struct CookieShare {
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CookieShare*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CookieShare*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
 }  // namespace
+
+RateLimiter::RateLimiter(double qps, int burst, Clock::time_point now)
+    : qps_(qps), burst_(std::max(1, burst)), tokens_(burst_), last_(now) {}
+
+RateLimiter::Clock::duration RateLimiter::Reserve(Clock::time_point now) {
+  if (now > last_) {
+    const double elapsed = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(burst_, tokens_ + elapsed * qps_);
+    last_ = now;
+  }
+  tokens_ -= 1;
+  if (tokens_ >= 0) return Clock::duration::zero();
+  // Tokens owed are paid back at qps; the caller waits until its one is.
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(-tokens_ / qps_));
+}
 
 struct Client::Impl {
   ClientOptions options;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  Status init;  // the error of setting the handle up, reported by Do
+  Status init;  // the error of setting the client up, reported by Do
   std::string ca_file;
   std::string ca_dir;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CookieShare> cookies;  // declared before the handles that use it
 
-  Result<Response> Exchange(const Request& request);
+  std::mutex mu;  // guards what follows up to the limiter
+  std::vector<std::unique_ptr<Handle>> idle;
+  std::shared_ptr<const internal::TlsMaterial> tls;
+  std::string tls_cert, tls_key;  // the client certificate and key tls holds
+  std::uint64_t generation = 0;   // of tls: handles of an older one are not pooled again
+
+  std::mutex limiter_mu;
+  std::optional<RateLimiter> limiter;
+
+  Result<std::unique_ptr<Handle>> Acquire();
+  void Release(std::unique_ptr<Handle> handle);
+  void Throttle();
+  Result<Response> Exchange(Handle& handle, const Request& request);
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = options;
-  impl_->init = GlobalInit();
-  if (!impl_->init) return;
-  impl_->easy.reset(curl_easy_init());
-  if (!impl_->easy) {
-    impl_->init = Fail("initialising libcurl: out of memory");
-    return;
+Result<std::unique_ptr<Handle>> Client::Impl::Acquire() {
+  std::shared_ptr<const internal::TlsMaterial> material;
+  std::uint64_t current = 0;
+  {
+    std::lock_guard lock(mu);
+    if (!idle.empty()) {
+      auto handle = std::move(idle.back());
+      idle.pop_back();
+      return handle;
+    }
+    material = tls;
+    current = generation;
   }
-  CURL* c = impl_->easy.get();
+  auto handle = std::make_unique<Handle>();
+  handle->easy.reset(curl_easy_init());
+  if (!handle->easy) return Fail("initialising libcurl: out of memory");
+  handle->tls = std::move(material);
+  handle->generation = current;
+  CURL* c = handle->easy.get();
   // Signals cannot tell threads apart; time-outs must not rely on them.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, not by libcurl, so that every hop gets its
   // own proxy decision and credentials stay with their host.
@@ -410,22 +477,102 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &BodyReader::Seek);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Hop::OnProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  // Many servers drop a connection after 5 s idle (Apache, Node.js). A body
-  // sent just as that happens is lost, and is not sent again (see
-  // BodyReader), so a connection idle for 2 s or more is not reused.
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kMaxIdleSecondsForReuse);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle.count()));
+  // The proxy is chosen per request (see Exchange); libcurl's own reading of
+  // NO_PROXY must not undo that choice.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (options.decompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.insecure_skip_verify) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (handle->tls && handle->tls->has_roots()) {
+    // The client's own CA alone is trusted.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
+  }
+  if (handle->tls) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &InstallTls);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, handle->tls.get());
+  }
+  if (cookies) {
+    curl_easy_setopt(c, CURLOPT_SHARE, cookies->share.get());
+    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  }
+  return handle;
+}
+
+void Client::Impl::Release(std::unique_ptr<Handle> handle) {
+  std::lock_guard lock(mu);
+  if (handle->generation == generation) idle.push_back(std::move(handle));
+}
+
+void Client::Impl::Throttle() {
+  if (!limiter) return;
+  RateLimiter::Clock::duration wait;
+  {
+    std::lock_guard lock(limiter_mu);
+    wait = limiter->Reserve(RateLimiter::Clock::now());
+  }
+  if (wait > wait.zero()) std::this_thread::sleep_for(wait);
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  const ClientOptions& o = impl_->options;
+  if (o.qps > 0) impl_->limiter.emplace(o.qps, o.burst, RateLimiter::Clock::now());
+  impl_->init = GlobalInit();
+  if (!impl_->init) return;
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
     impl_->ca_file = f;
-    curl_easy_setopt(c, CURLOPT_CAINFO, impl_->ca_file.c_str());
   }
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
     impl_->ca_dir = d;
-    curl_easy_setopt(c, CURLOPT_CAPATH, impl_->ca_dir.c_str());
   }
-  if (options.cookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+  if (!o.ca_pem.empty() || !o.cert_pem.empty() || !o.key_pem.empty()) {
+    auto loaded = internal::TlsMaterial::Load(o.ca_pem, o.cert_pem, o.key_pem);
+    if (!loaded) {
+      impl_->init = std::unexpected(loaded.error());
+      return;
+    }
+    impl_->tls = std::move(*loaded);
+    impl_->tls_cert = o.cert_pem;
+    impl_->tls_key = o.key_pem;
+  }
+  if (o.cookies) {
+    auto shared = std::make_unique<CookieShare>();
+    shared->share.reset(curl_share_init());
+    if (!shared->share) {
+      impl_->init = Fail("initialising libcurl: out of memory");
+      return;
+    }
+    CURLSH* sh = shared->share.get();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &CookieShare::Lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &CookieShare::Unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, shared.get());
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    impl_->cookies = std::move(shared);
+  }
 }
 
 Client::~Client() = default;
+
+Status Client::SetClientCertificate(std::string_view cert_pem, std::string_view key_pem) {
+  std::lock_guard lock(impl_->mu);
+  if (cert_pem == impl_->tls_cert && key_pem == impl_->tls_key) return {};
+  auto loaded = internal::TlsMaterial::Load(impl_->options.ca_pem, cert_pem, key_pem);
+  if (!loaded) return std::unexpected(loaded.error());
+  impl_->tls = std::move(*loaded);
+  impl_->tls_cert = cert_pem;
+  impl_->tls_key = key_pem;
+  ++impl_->generation;
+  impl_->idle.clear();
+  return {};
+}
 
 Result<Response> Client::Do(const Request& request) {
   auto fail = [&](std::string_view url, std::string_view why) {
@@ -442,11 +589,17 @@ Result<Response> Client::Do(const Request& request) {
       return fail(request.url, fmt::format("invalid value for header \"{}\"", name));
     }
   }
-  return impl_->Exchange(request);
+  impl_->Throttle();
+  auto handle = impl_->Acquire();
+  if (!handle) return fail(request.url, handle.error().message());
+  auto response = impl_->Exchange(**handle, request);
+  impl_->Release(std::move(*handle));
+  return response;
 }
 
-Result<Response> Client::Impl::Exchange(const Request& request) {
-  CURL* c = easy.get();
+Result<Response> Client::Impl::Exchange(Handle& handle, const Request& request) {
+  CURL* c = handle.easy.get();
+  char* errbuf = handle.errbuf;
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (request.timeout && request.timeout->count() > 0) {
@@ -484,8 +637,31 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     // libcurl would otherwise wait for "100 Continue" before large bodies.
     if (!has_expect) (void)Append(list, "Expect:");
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    std::string proxy = ProxyFor(url);
+    // With another name for TLS, the URL carries that name (libcurl takes
+    // SNI and the certificate check from it) and the connection is pointed
+    // at the real host.
+    std::string target = url;
+    Slist connect_to;
+    if (!options.tls_server_name.empty()) {
+      auto renamed = internal::WithHost(url, options.tls_server_name);
+      if (!renamed) return fail(renamed.error().message());
+      target = std::move(*renamed);
+      const std::string host =
+          parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+      if (auto st = Append(connect_to, fmt::format("{}:{}:{}:{}", options.tls_server_name,
+                                                   parts->port, host, parts->port));
+          !st) {
+        return fail(st.error().message());
+      }
+      if (std::ranges::none_of(headers, [](const auto& h) { return EqualFold(h.first, "Host"); })) {
+        if (auto st = Append(list, fmt::format("Host: {}:{}", host, parts->port)); !st) {
+          return fail(st.error().message());
+        }
+      }
+    }
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    std::string proxy = options.proxy.empty() ? ProxyFor(url) : options.proxy;
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none, and no look at the environment
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -517,6 +693,7 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
 
     Hop hop;
+    hop.follow_redirects = options.follow_redirects;
     hop.stop_after_head = !request.read_body;
     hop.max_body = request.max_body;
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
@@ -525,9 +702,14 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     errbuf[0] = '\0';
     CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
     // Once the head is in, what becomes of an unwanted body does not matter.
     const bool head_done = hop.draining || (rc == CURLE_WRITE_ERROR && hop.stopped);
     if (hop.too_large) {
+      if (!request.max_body_setting.empty()) {
+        return fail(fmt::format("the response body is larger than {} bytes (the limit of {})",
+                                request.max_body, request.max_body_setting));
+      }
       return fail(fmt::format("response body larger than {} bytes", request.max_body));
     }
     if (rc != CURLE_OK && !head_done) {
@@ -548,7 +730,7 @@ Result<Response> Client::Impl::Exchange(const Request& request) {
     }
 
     auto location = hop.Header("Location");
-    if (!IsRedirect(hop.status) || !location) {
+    if (!options.follow_redirects || !IsRedirect(hop.status) || !location) {
       Response response;
       response.status = hop.status;
       std::string_view reason = hop.reason.empty() ? StandardReason(hop.status) : hop.reason;

@@ -1,6 +1,8 @@
-// HTTP(S) exchanges on libcurl for the datastore upload and the Corvane
-// session: TLS verified against the system's trusted roots (SSL_CERT_FILE and
-// SSL_CERT_DIR honoured), proxies from the environment, redirects followed.
+// HTTP(S) exchanges on libcurl for every connection the program makes (the
+// Kubernetes API servers, the datastore upload, the Corvane session): TLS
+// verified against the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR
+// honoured) or a client's own CA, proxies from the environment, redirects
+// followed.
 #pragma once
 
 #include <chrono>
@@ -35,8 +37,12 @@ struct Request {
   bool credential_body = false;
   // More redirects than this fail the exchange; unset: the client's limit.
   std::optional<int> max_redirects;
-  // A response body longer than this fails the exchange; 0: no limit.
+  // A response body longer than this (once decoded) fails the exchange; 0:
+  // no limit.
   std::size_t max_body = 0;
+  // The setting that raises max_body, named in the error when the body is
+  // over it; empty: none is named.
+  std::string max_body_setting;
 };
 
 struct Response {
@@ -57,10 +63,56 @@ struct ClientOptions {
   // With cookies: cookies marked Secure are stored and sent back over plain
   // HTTP as well.
   bool insecure_cookies = false;
+  // false: a redirect is a response like any other, returned as it is.
+  bool follow_redirects = true;
+
+  // TLS credentials as PEM bytes, never paths. The roots trusted instead of
+  // the system's; empty: the system's.
+  std::string ca_pem;
+  // The client certificate (then its intermediates) and its key; both
+  // empty: none. See Client::SetClientCertificate.
+  std::string cert_pem;
+  std::string key_pem;
+  // The server's certificate is not checked at all.
+  bool insecure_skip_verify = false;
+  // The name the server's certificate must carry, sent as SNI, in place of
+  // the URL's host; the connection still goes to the URL's host and port,
+  // which the Host header keeps naming.
+  std::string tls_server_name;
+
+  // The proxy of every request, whatever the environment says; empty: as
+  // ProxyFor chooses for each request.
+  std::string proxy;
+  // Ask for compressed responses and hand them on decoded.
+  bool decompress = false;
+  // A kept connection idle for longer than this (whole seconds) is not used
+  // again. Many servers drop a connection after 5 s idle, and a body sent
+  // just as that happens is lost and not sent again.
+  std::chrono::seconds max_idle{1};
+  // Requests per second over all threads, in bursts of up to burst (at
+  // least 1); not positive: no limit.
+  double qps = 0;
+  int burst = 0;
 };
 
-// One client, one connection cache and cookie store. Not for concurrent use;
-// make one per thread or per session.
+// Token bucket: rate per second, burst tokens, full at the start.
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateLimiter(double qps, int burst, Clock::time_point now);
+  // Takes one token at now and tells how long the caller must wait for it.
+  Clock::duration Reserve(Clock::time_point now);
+
+ private:
+  double qps_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+// One client: a pool of connections, a cookie store, a rate limit. Safe for
+// concurrent use; each exchange takes its own libcurl handle, with the
+// connections it keeps, from the pool.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -74,6 +126,11 @@ class Client {
   // a malformed method, URL or header fails before anything is sent.
   Result<Response> Do(const Request& request);
 
+  // Replaces the client certificate and key for later requests (a
+  // credential plugin may hand out a new one); connections made with the
+  // old pair are not used again. The same pair again changes nothing.
+  Status SetClientCertificate(std::string_view cert_pem, std::string_view key_pem);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -86,5 +143,9 @@ std::string ProxyFor(std::string_view url);
 
 // url with the password of its user information replaced by "xxxxx".
 std::string MaskPassword(std::string_view url);
+
+// The scheme of an absolute URL, lower case. The error text never holds the
+// URL.
+Result<std::string> SchemeOf(std::string_view url);
 
 }  // namespace platform::http

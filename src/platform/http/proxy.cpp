@@ -15,6 +15,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/url.h"
+#include "platform/strings/strings.h"
 
 namespace platform::http {
 namespace {
@@ -28,17 +29,8 @@ std::string Env(const char* upper, const char* lower) {
   return {};
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using platform::strings::Lower;
+using platform::strings::Trim;
 
 // An address in 16 bytes; IPv4 in its IPv4-mapped IPv6 form, so that both
 // spellings of one address compare equal.

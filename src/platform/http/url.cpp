@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "platform/http/http.h"
+#include "platform/strings/strings.h"
 
 namespace platform::http {
 namespace internal {
@@ -21,10 +22,7 @@ struct CurlStringDeleter {
   void operator()(char* s) const { curl_free(s); }
 };
 
-std::string Lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using platform::strings::Lower;
 
 Result<std::string> Get(CURLU* u, CURLUPart part, unsigned flags) {
   char* raw = nullptr;
@@ -80,6 +78,17 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view loc
   return Get(u.get(), CURLUPART_URL, 0);
 }
 
+Result<std::string> WithHost(std::string_view url, std::string_view host) {
+  UrlHandle u(curl_url());
+  if (!u) return Fail("out of memory");
+  if (auto st = Set(u.get(), url); !st) return std::unexpected(st.error());
+  std::string copy(host);
+  if (curl_url_set(u.get(), CURLUPART_HOST, copy.c_str(), 0) != CURLUE_OK) {
+    return Fail("invalid URL: bad host name");
+  }
+  return Get(u.get(), CURLUPART_URL, 0);
+}
+
 }  // namespace internal
 
 namespace {
@@ -123,6 +132,12 @@ std::string MaskPassword(std::string_view url) {
   out += "xxxxx";
   out += url.substr(start + at);
   return out;
+}
+
+Result<std::string> SchemeOf(std::string_view url) {
+  auto parts = internal::ParseUrl(url);
+  if (!parts) return std::unexpected(parts.error());
+  return std::move(parts->scheme);
 }
 
 }  // namespace platform::http

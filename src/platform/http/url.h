@@ -21,6 +21,9 @@ struct UrlParts {
 // Parses an absolute URL of any scheme. The error text never holds the URL.
 Result<UrlParts> ParseUrl(std::string_view url);
 
+// url with its host replaced by host. The error text never holds the URL.
+Result<std::string> WithHost(std::string_view url, std::string_view host);
+
 // location resolved against base (a redirect target). The error text never
 // holds either URL.
 Result<std::string> ResolveReference(std::string_view base, std::string_view location);

@@ -1,7 +1,5 @@
-// The REST client: libcurl handles pooled for reuse of their connections,
-// a token-bucket rate limit, credentials from memory.
-#include <curl/curl.h>
-
+// The REST client on the program's one HTTP transport: its pool, rate limit
+// and in-memory TLS credentials; tokens and plugin credentials added here.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -9,37 +7,21 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/http/http.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
-#include "platform/kube/tls.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 namespace platform::kube {
 
 namespace plog = platform::log;
 
 namespace internal {
-
-RateLimiter::RateLimiter(double qps, int burst, Clock::time_point now)
-    : qps_(qps), burst_(std::max(1, burst)), tokens_(burst_), last_(now) {}
-
-RateLimiter::Clock::duration RateLimiter::Reserve(Clock::time_point now) {
-  if (now > last_) {
-    const double elapsed = std::chrono::duration<double>(now - last_).count();
-    tokens_ = std::min(burst_, tokens_ + elapsed * qps_);
-    last_ = now;
-  }
-  tokens_ -= 1;
-  if (tokens_ >= 0) return Clock::duration::zero();
-  // Tokens owed are paid back at qps; the caller waits until its one is.
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(-tokens_ / qps_));
-}
 
 namespace {
 
@@ -131,134 +113,34 @@ Error ErrorFromResponse(long http_status, std::string_view body, std::string_vie
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-CURLcode InstallTls(CURL*, void* ssl_ctx, void* material) {
-  return static_cast<const internal::TlsMaterial*>(material)->Install(ssl_ctx) == 0
-             ? CURLE_OK
-             : CURLE_SSL_CERTPROBLEM;
-}
-
-// A response body as it arrives (decoded), up to a cap.
-struct Body {
-  std::string text;
-  std::size_t max = 0;
-  bool too_large = false;
-};
-
-size_t Append(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  if (size * n > body->max - body->text.size()) {
-    body->too_large = true;
-    return 0;  // ends the transfer
-  }
-  body->text.append(data, size * n);
-  return size * n;
-}
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string ResourcePath(const GroupVersionResource& gvr, std::string_view ns,
                          std::string_view name) {
   std::string path = gvr.Group.empty()
-                         ? fmt::format("/api/{}", Escape(gvr.Version))
-                         : fmt::format("/apis/{}/{}", Escape(gvr.Group), Escape(gvr.Version));
-  if (!ns.empty()) path += "/namespaces/" + Escape(ns);
-  path += "/" + Escape(gvr.Resource);
-  if (!name.empty()) path += "/" + Escape(name);
+                         ? fmt::format("/api/{}", platform::strings::PercentEncode(gvr.Version))
+                         : fmt::format("/apis/{}/{}", platform::strings::PercentEncode(gvr.Group),
+                                       platform::strings::PercentEncode(gvr.Version));
+  if (!ns.empty()) path += "/namespaces/" + platform::strings::PercentEncode(ns);
+  path += "/" + platform::strings::PercentEncode(gvr.Resource);
+  if (!name.empty()) path += "/" + platform::strings::PercentEncode(name);
   return path;
 }
 
-// A server URL never shows a password in an error.
-std::string WithoutUserInfo(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const auto authority = scheme_end + 3;
-  const auto at = url.find('@', authority);
-  if (at == std::string::npos || at > url.find('/', authority)) return url;
-  return url.substr(0, authority) + url.substr(at + 1);
-}
-
-struct Response {
-  long status = 0;
-  std::string body;
-};
+using Response = http::Response;
 
 }  // namespace
 
 struct Client::Impl {
   Config config;
-  std::string base;               // Host without trailing slash
-  std::string host_header;        // "Host: host:port" then
-  std::string connect_to;         // "name:port:host:port" when tls-server-name is set
-  std::string url_host_override;  // base with the host replaced by tls-server-name
-  std::size_t max_body = 0;       // of a decoded response
-
-  std::mutex pool_mu;
-  std::vector<CurlPtr> idle;
-
-  std::mutex limiter_mu;
-  internal::RateLimiter limiter;
+  std::string base;          // Host without trailing slash
+  std::string basic_auth;    // "Basic ..." for a user name and password
+  std::size_t max_body = 0;  // of a decoded response
+  http::Client transport;
 
   std::mutex cred_mu;
   std::optional<internal::Credential> cred;
 
-  std::mutex tls_mu;
-  std::shared_ptr<const internal::TlsMaterial> tls;
-  std::string tls_cert, tls_key;  // what tls was made from
-
-  explicit Impl(Config c)
-      : config(std::move(c)),
-        limiter(config.QPS > 0 ? config.QPS : 20.0, config.Burst > 0 ? config.Burst : 30,
-                std::chrono::steady_clock::now()) {}
-
-  CurlPtr Acquire() {
-    {
-      std::lock_guard lock(pool_mu);
-      if (!idle.empty()) {
-        CurlPtr h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    return CurlPtr(curl_easy_init());
-  }
-  void Release(CurlPtr h) {
-    std::lock_guard lock(pool_mu);
-    idle.push_back(std::move(h));
-  }
-
-  void Throttle() {
-    std::chrono::steady_clock::duration wait;
-    {
-      std::lock_guard lock(limiter_mu);
-      wait = limiter.Reserve(std::chrono::steady_clock::now());
-    }
-    if (wait > wait.zero()) std::this_thread::sleep_for(wait);
-  }
+  Impl(Config c, http::ClientOptions options)
+      : config(std::move(c)), transport(std::move(options)) {}
 
   // The exec plugin's credential, run again once it has expired or was
   // rejected (stale).
@@ -274,25 +156,6 @@ struct Client::Impl {
     return *cred;
   }
 
-  // The decoded CA, certificate and key. A plugin may hand out another
-  // certificate: connections made with the old one are dropped then.
-  Result<std::shared_ptr<const internal::TlsMaterial>> Tls(const std::string& cert,
-                                                           const std::string& key) {
-    std::lock_guard lock(tls_mu);
-    if (tls && cert == tls_cert && key == tls_key) return tls;
-    auto loaded = internal::TlsMaterial::Load(config.Insecure ? std::string_view{} : config.CAData,
-                                              cert, key);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (tls) {
-      std::lock_guard pool_lock(pool_mu);
-      idle.clear();
-    }
-    tls = std::move(*loaded);
-    tls_cert = cert;
-    tls_key = key;
-    return tls;
-  }
-
   Result<Response> Send(const std::string& path_and_query, const std::string* stale_token,
                         std::string* used_token);
   Result<Response> Do(const std::string& path_and_query);
@@ -301,14 +164,18 @@ struct Client::Impl {
 Result<Response> Client::Impl::Send(const std::string& path_and_query,
                                     const std::string* stale_token, std::string* used_token) {
   std::string token;
-  std::string cert = config.CertData, key = config.KeyData;
   if (config.Exec) {
     auto c = Credential(stale_token);
     if (!c) return std::unexpected(c.error());
     token = c->Token;
-    if (!c->CertData.empty()) {
-      cert = c->CertData;
-      key = c->KeyData;
+    // A plugin may hand out another certificate: connections made with the
+    // old one are dropped then.
+    const bool own = !c->CertData.empty();
+    if (auto st = transport.SetClientCertificate(own ? c->CertData : config.CertData,
+                                                 own ? c->KeyData : config.KeyData);
+        !st) {
+      return Failf("Get \"{}\": {}", http::MaskPassword(base + path_and_query),
+                   st.error().message());
     }
   } else if (!config.BearerTokenFile.empty()) {
     // Re-read each time: service account tokens are rotated under us.
@@ -322,86 +189,18 @@ Result<Response> Client::Impl::Send(const std::string& path_and_query,
   }
   if (used_token) *used_token = token;
 
-  std::shared_ptr<const internal::TlsMaterial> material;
-  if ((!config.CAData.empty() && !config.Insecure) || !cert.empty() || !key.empty()) {
-    auto loaded = Tls(cert, key);
-    if (!loaded) {
-      return Failf("Get \"{}\": {}", WithoutUserInfo(base) + path_and_query,
-                   loaded.error().message());
-    }
-    material = std::move(*loaded);
+  http::Request request;
+  request.url = base + path_and_query;
+  request.headers = {{"Accept", "application/json"},
+                     {"User-Agent", "ostrel-telemetry/" OSTREL_VERSION}};
+  if (!token.empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+  } else if (!basic_auth.empty()) {
+    request.headers.emplace_back("Authorization", basic_auth);
   }
-
-  Throttle();
-  CurlPtr h = Acquire();
-  if (!h) return Fail("unable to create an HTTP handle");
-  CURL* c = h.get();
-  curl_easy_reset(c);  // keeps the handle's connections
-
-  const std::string url = (url_host_override.empty() ? base : url_host_override) + path_and_query;
-  SlistPtr headers;
-  auto add = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
-  add("Accept: application/json");
-  if (!token.empty()) add("Authorization: Bearer " + token);
-  // The Host header names the real server; only TLS uses tls-server-name.
-  if (!host_header.empty()) add(host_header);
-  curl_slist* connect = nullptr;
-  if (!connect_to.empty()) connect = curl_slist_append(nullptr, connect_to.c_str());
-  SlistPtr connect_guard(connect);
-
-  Body body;
-  body.max = max_body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "ostrel-telemetry/" OSTREL_VERSION);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (connect) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect);
-  if (!config.ProxyURL.empty()) curl_easy_setopt(c, CURLOPT_PROXY, config.ProxyURL.c_str());
-  if (config.Insecure) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (material) {
-    // The cluster's CA alone is trusted, as for any Kubernetes client.
-    if (material->has_roots()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &InstallTls);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, material.get());
-  }
-  if (token.empty() && (!config.Username.empty() || !config.Password.empty())) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, config.Username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, config.Password.c_str());
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  CURLcode rc = curl_easy_perform(c);
-  Response resp;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  // Blob copies and header lists must not outlive this call in the handle.
-  curl_easy_reset(c);
-  Release(std::move(h));
-  if (body.too_large) {
-    return Failf("Get \"{}\": the response body is larger than {} bytes (the limit of {})",
-                 WithoutUserInfo(base) + path_and_query, max_body, kMaxResponseVariable);
-  }
-  if (rc != CURLE_OK) {
-    return Failf("Get \"{}\": {}", WithoutUserInfo(base) + path_and_query,
-                 errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  }
-  resp.body = std::move(body.text);
-  return resp;
+  request.max_body = max_body;
+  request.max_body_setting = kMaxResponseVariable;
+  return transport.Do(request);
 }
 
 Result<Response> Client::Impl::Do(const std::string& path_and_query) {
@@ -426,44 +225,38 @@ std::size_t MaxResponseBytesFromEnvironment() {
 }
 
 Result<Client> Client::New(const Config& config) {
-  GlobalInit();
   if (config.Host.empty()) return Fail("invalid configuration: no server is set");
-  auto impl = std::make_shared<Impl>(config);
+  std::string base = config.Host;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto scheme = http::SchemeOf(base);
+  if (!scheme) return Failf("invalid server URL \"{}\"", http::MaskPassword(config.Host));
+  if (*scheme != "https" && *scheme != "http") {
+    return Failf("invalid server URL \"{}\": the scheme must be https or http",
+                 http::MaskPassword(config.Host));
+  }
+  http::ClientOptions options;
+  // API errors come from the answer itself; a redirect is one of them.
+  options.follow_redirects = false;
+  // The cluster's CA alone is trusted, as for any Kubernetes client.
+  if (!config.Insecure) options.ca_pem = config.CAData;
+  options.cert_pem = config.CertData;
+  options.key_pem = config.KeyData;
+  options.insecure_skip_verify = config.Insecure;
+  options.tls_server_name = config.TLSServerName;
+  // The kubeconfig's proxy-url wins over the environment.
+  options.proxy = config.ProxyURL;
+  options.decompress = true;
+  // Polls come seconds apart, and every request is a GET that may be sent
+  // again: connections are kept as long as libcurl keeps them by default.
+  options.max_idle = std::chrono::seconds(118);
+  options.qps = config.QPS > 0 ? config.QPS : 20.0;
+  options.burst = config.Burst > 0 ? config.Burst : 30;
+  auto impl = std::make_shared<Impl>(config, std::move(options));
   impl->max_body =
       config.MaxResponseBytes > 0 ? config.MaxResponseBytes : MaxResponseBytesFromEnvironment();
-  impl->base = config.Host;
-  while (!impl->base.empty() && impl->base.back() == '/') impl->base.pop_back();
-  CURLU* u = curl_url();
-  if (!u) return Fail("unable to parse the server URL");
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, &curl_url_cleanup);
-  if (curl_url_set(u, CURLUPART_URL, impl->base.c_str(), 0) != CURLUE_OK) {
-    return Failf("invalid server URL \"{}\"", config.Host);
-  }
-  char* scheme = nullptr;
-  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  std::string scheme_text = scheme ? scheme : "";
-  curl_free(scheme);
-  if (scheme_text != "https" && scheme_text != "http") {
-    return Failf("invalid server URL \"{}\": the scheme must be https or http", config.Host);
-  }
-  if (!config.TLSServerName.empty()) {
-    char* host = nullptr;
-    char* port = nullptr;
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    impl->connect_to = fmt::format("{}:{}:{}:{}", config.TLSServerName, port ? port : "",
-                                   host ? host : "", port ? port : "");
-    impl->host_header = fmt::format("Host: {}:{}", host ? host : "", port ? port : "");
-    curl_free(host);
-    curl_free(port);
-    curl_url_set(u, CURLUPART_HOST, config.TLSServerName.c_str(), 0);
-    char* rewritten = nullptr;
-    curl_url_get(u, CURLUPART_URL, &rewritten, 0);
-    impl->url_host_override = rewritten ? rewritten : "";
-    curl_free(rewritten);
-    while (!impl->url_host_override.empty() && impl->url_host_override.back() == '/') {
-      impl->url_host_override.pop_back();
-    }
+  impl->base = std::move(base);
+  if (!config.Username.empty() || !config.Password.empty()) {
+    impl->basic_auth = "Basic " + internal::EncodeBase64(config.Username + ":" + config.Password);
   }
   Client client;
   client.impl_ = std::move(impl);
@@ -511,7 +304,8 @@ Result<std::vector<Pod>> Client::ListPods(std::string_view ns,
                                           std::string_view label_selector) const {
   if (!impl_) return Fail("the Kubernetes client is not set up");
   std::string path = ResourcePath({"", "v1", "pods"}, ns, "");
-  if (!label_selector.empty()) path += "?labelSelector=" + Escape(label_selector);
+  if (!label_selector.empty())
+    path += "?labelSelector=" + platform::strings::PercentEncode(label_selector);
   auto resp = Check(impl_->Do(path), "pods", "");
   if (!resp) return std::unexpected(resp.error());
   auto list = internal::ParseList(resp->body);

@@ -66,6 +66,8 @@ struct Config {
   std::string CAData;
   bool Insecure = false;
   std::string TLSServerName;
+  // The proxy of every request (the kubeconfig's proxy-url); empty: the
+  // environment's, as platform::http::ProxyFor reads it.
   std::string ProxyURL;
   std::string CertData;  // client certificate
   std::string KeyData;   // client key
@@ -366,21 +368,6 @@ Status Retry(const Backoff& backoff, const std::function<bool(const Error&)>& re
 // ---------------------------------------------------------------------------
 // Pieces exposed for tests.
 namespace internal {
-
-// Token bucket: rate per second, burst tokens, full at the start.
-class RateLimiter {
- public:
-  using Clock = std::chrono::steady_clock;
-  RateLimiter(double qps, int burst, Clock::time_point now);
-  // Takes one token at now and tells how long the caller must wait for it.
-  Clock::duration Reserve(Clock::time_point now);
-
- private:
-  double qps_;
-  double burst_;
-  double tokens_;
-  Clock::time_point last_;
-};
 
 // The error of a failed API request from its HTTP status and body: the
 // Status object's message and reason, else a message from the code.

@@ -24,6 +24,8 @@ using http_testing::RawServer;
 using http_testing::ServerThread;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
+using Duration = std::chrono::steady_clock::duration;
 
 std::optional<std::string> HeaderOf(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -301,6 +303,23 @@ TEST(ClientTest, FollowsRedirectsLikeABrowser) {
   EXPECT_EQ(seen.size(), 11u);
 }
 
+TEST(ClientTest, RedirectsReturnedAsTheyAreWhenNotFollowed) {
+  RawServer server([](const RawRequest&) {
+    return std::string(
+        "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\nmoved");
+  });
+  ClientOptions options;
+  options.follow_redirects = false;
+  Client client(options);
+  auto response = client.Do({.url = server.Url("/x")});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(HeaderOf(response->headers, "Location"), "/elsewhere");
+  EXPECT_EQ(response->body, "moved");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST(ClientTest, RedirectToAnotherHostDropsCredentials) {
   EnvGuard env;
   RawServer other([](const RawRequest&) { return http_testing::Response("200 OK", "there"); });
@@ -551,6 +570,24 @@ TEST(ClientTest, TlsVerifiedAgainstTheTrustedRoots) {
   auto wrong_name =
       Client().Do({.url = "https://localhost:" + std::to_string(running.port()) + "/"});
   ASSERT_FALSE(wrong_name);
+}
+
+TEST(RateLimiter, TokenAccounting) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start{};
+  RateLimiter limiter(20, 30, start);
+  // The burst goes through at once; the 31st waits one token's time (50 ms).
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(limiter.Reserve(start), Duration::zero()) << i;
+  EXPECT_EQ(limiter.Reserve(start), Duration(50ms));
+  EXPECT_EQ(limiter.Reserve(start), Duration(100ms));
+  // After 1 s, 20 tokens came back, 2 of them already owed.
+  const auto later = start + 1s;
+  for (int i = 0; i < 18; ++i) ASSERT_EQ(limiter.Reserve(later), Duration::zero()) << i;
+  EXPECT_EQ(limiter.Reserve(later), Duration(50ms));
+  // A long pause refills to the burst and no further.
+  const auto much_later = later + 1h;
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(limiter.Reserve(much_later), Duration::zero()) << i;
+  EXPECT_GT(limiter.Reserve(much_later), Duration::zero());
 }
 
 TEST(ProxyForTest, Table) {

@@ -349,6 +349,107 @@ TEST(Client, SharedBetweenThreads) {
   EXPECT_EQ(server.seen().size(), 60u);
 }
 
+// A forward proxy stand-in: answers every request itself and records the
+// request target (absolute for a proxied request).
+class Proxy {
+ public:
+  Proxy() {
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(req.target);
+      }
+      res.set_content(kPods, "application/json");
+    });
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~Proxy() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+// Proxies from the environment as Kubernetes tooling reads them: upper case
+// before lower case, NO_PROXY honoured, ALL_PROXY ignored, loopback never
+// proxied; the kubeconfig's proxy-url goes before all of that.
+TEST(Client, ProxyRule) {
+  Server server;
+  server.Route("/api/v1/namespaces/tessor/pods", 200, kPods);
+  Proxy proxy;
+  const std::string remote = "http://api.invalid";  // reachable through the proxy only
+  const std::string dead = "http://127.0.0.1:1";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string proxy_url;  // the Config's
+    bool loopback;          // the API server on loopback, else remote
+    bool via_proxy;
+  } cases[] = {
+      {"upper case", {{"HTTP_PROXY", proxy.URL()}}, "", false, true},
+      {"lower case", {{"http_proxy", proxy.URL()}}, "", false, true},
+      {"upper case first", {{"HTTP_PROXY", proxy.URL()}, {"http_proxy", dead}}, "", false, true},
+      {"ALL_PROXY ignored",
+       {{"ALL_PROXY", proxy.URL()}, {"all_proxy", proxy.URL()}},
+       "",
+       false,
+       false},
+      {"HTTPS_PROXY is for https", {{"HTTPS_PROXY", proxy.URL()}}, "", false, false},
+      {"NO_PROXY", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "api.invalid"}}, "", false, false},
+      {"no_proxy domain",
+       {{"HTTP_PROXY", proxy.URL()}, {"no_proxy", ".invalid"}},
+       "",
+       false,
+       false},
+      {"loopback never",
+       {{"HTTP_PROXY", proxy.URL()}, {"http_proxy", proxy.URL()}},
+       "",
+       true,
+       false},
+      {"proxy-url wins", {{"HTTP_PROXY", dead}, {"NO_PROXY", "*"}}, proxy.URL(), true, true},
+      {"proxy-url for a remote server", {}, proxy.URL(), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<kubetest::EnvGuard>> env;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      auto it = c.env.find(name);
+      env.push_back(std::make_unique<kubetest::EnvGuard>(
+          name, it == c.env.end() ? std::nullopt : std::optional(it->second)));
+    }
+    const auto before = proxy.targets().size();
+    kube::Config cfg = HostOnly(c.loopback ? server.URL() : remote);
+    cfg.ProxyURL = c.proxy_url;
+    auto pods = MustClient(cfg).ListPods("tessor", "");
+    auto targets = proxy.targets();
+    targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.via_proxy) {
+      ASSERT_TRUE(pods) << pods.error().message();
+      EXPECT_EQ(pods->size(), 2u);
+      EXPECT_THAT(targets, ElementsAre((c.loopback ? server.URL() : remote) +
+                                       "/api/v1/namespaces/tessor/pods"));
+    } else {
+      EXPECT_TRUE(targets.empty());
+      // Straight to the server: the loopback one answers, the remote name
+      // does not resolve.
+      EXPECT_EQ(bool(pods), c.loopback) << (pods ? "" : pods.error().message());
+    }
+  }
+}
+
 TEST(ObjectClient, DiscoveryFindsResources) {
   Server server;
   server.Route("/api", 200, R"({"kind":"APIVersions","versions":["v1"]})");

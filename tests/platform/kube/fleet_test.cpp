@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,8 +14,9 @@
 #include <openssl/x509.h>
 
 #include "fleetsim/fleetsim.h"
+#include "platform/http/tls.h"
+#include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
-#include "platform/kube/tls.h"
 #include "test_util.h"
 
 namespace kube = platform::kube;
@@ -281,16 +283,64 @@ TEST(TlsMaterial, ReadsRsaKeysInBothForms) {
   for (bool traditional : {true, false}) {
     const std::string key_pem = Pem(key, traditional);
     EXPECT_THAT(key_pem, HasSubstr(traditional ? "RSA PRIVATE KEY" : "BEGIN PRIVATE KEY"));
-    auto loaded = kube::internal::TlsMaterial::Load(cert_pem, cert_pem, key_pem);
+    auto loaded = platform::http::internal::TlsMaterial::Load(cert_pem, cert_pem, key_pem);
     EXPECT_TRUE(loaded) << loaded.error().message();
   }
   EVP_PKEY* other = EVP_RSA_gen(2048);
-  auto mismatched = kube::internal::TlsMaterial::Load("", cert_pem, Pem(other, true));
+  auto mismatched = platform::http::internal::TlsMaterial::Load("", cert_pem, Pem(other, true));
   ASSERT_FALSE(mismatched);
   EXPECT_THAT(mismatched.error().message(), HasSubstr("does not match"));
   EVP_PKEY_free(other);
   X509_free(cert);
   EVP_PKEY_free(key);
+}
+
+// A plugin's certificate that the server rejects is replaced by the one the
+// plugin hands out next, and the connection made with the rejected one is
+// not used again: otherwise the retry would present the old certificate.
+TEST_F(FleetTest, PluginCertificateReplacedAfterRejection) {
+  Start();
+  auto wrong = fleet_->ClientCertificate("mgmt");
+  auto right = fleet_->ClientCertificate("w1");
+  ASSERT_TRUE(wrong && right);
+  auto credential = [](const fleetsim::CertKey& ck) {
+    return fmt::format(
+        R"({{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{{"clientCertificateData":{},"clientKeyData":{}}}}})",
+        kube::internal::QuoteJson(ck.cert_pem), kube::internal::QuoteJson(ck.key_pem));
+  };
+  dir_.Write("cred-1.json", credential(*wrong));
+  dir_.Write("cred-later.json", credential(*right));
+  const std::string plugin = dir_.Write("plugin", R"(#!/bin/sh
+n=$(cat "$STATE/count" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > "$STATE/count"
+if [ -f "$STATE/cred-$n.json" ]; then cat "$STATE/cred-$n.json"; else cat "$STATE/cred-later.json"; fi
+)",
+                                        true);
+  auto kubeconfig = fleet_->Kubeconfig("w1", fleetsim::Credential::kToken);
+  ASSERT_TRUE(kubeconfig) << kubeconfig.error().message();
+  auto cfg = kube::ConfigFromKubeconfig(*kubeconfig);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  cfg->BearerToken.clear();
+  kube::ExecConfig exec;
+  exec.Command = plugin;
+  exec.Env = {{"STATE", dir_.path()}};
+  exec.ApiVersion = "client.authentication.k8s.io/v1";
+  exec.InteractiveMode = "Never";
+  cfg->Exec = exec;
+  auto client = kube::Client::New(*cfg);
+  ASSERT_TRUE(client) << client.error().message();
+
+  fleet_->ClearRequests();
+  auto ns = client->Get({"", "v1", "namespaces"}, "", "tessor");
+  ASSERT_TRUE(ns) << ns.error().message();
+  auto again = client->Get({"", "v1", "namespaces"}, "", "tessor");
+  ASSERT_TRUE(again) << again.error().message();
+  std::vector<fleetsim::Auth> auths;
+  for (const auto& r : fleet_->Requests()) auths.push_back(r.auth);
+  EXPECT_EQ(auths,
+            (std::vector<fleetsim::Auth>{fleetsim::Auth::kRejected, fleetsim::Auth::kClientCert,
+                                         fleetsim::Auth::kClientCert}));
 }
 
 TEST_F(FleetTest, ConcurrentUse) {

@@ -120,22 +120,4 @@ TEST(Retry, Table) {
   }
 }
 
-TEST(RateLimiter, TokenAccounting) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start{};
-  kube::internal::RateLimiter limiter(20, 30, start);
-  // The burst goes through at once; the 31st waits one token's time (50 ms).
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(limiter.Reserve(start), Duration::zero()) << i;
-  EXPECT_EQ(limiter.Reserve(start), Duration(50ms));
-  EXPECT_EQ(limiter.Reserve(start), Duration(100ms));
-  // After 1 s, 20 tokens came back, 2 of them already owed.
-  const auto later = start + 1s;
-  for (int i = 0; i < 18; ++i) ASSERT_EQ(limiter.Reserve(later), Duration::zero()) << i;
-  EXPECT_EQ(limiter.Reserve(later), Duration(50ms));
-  // A long pause refills to the burst and no further.
-  const auto much_later = later + 1h;
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(limiter.Reserve(much_later), Duration::zero()) << i;
-  EXPECT_GT(limiter.Reserve(much_later), Duration::zero());
-}
-
 }  // namespace

@@ -11,7 +11,7 @@ typedef struct x509_store_st X509_STORE;
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace platform::kube::internal {
+namespace platform::http::internal {
 
 class TlsMaterial {
  public:
@@ -36,4 +36,4 @@ class TlsMaterial {
   EVP_PKEY* key_ = nullptr;
 };
 
-}  // namespace platform::kube::internal
+}  // namespace platform::http::internal

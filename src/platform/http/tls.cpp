@@ -3,7 +3,7 @@
 // PEM again, and OpenSSL 3's generic key decoder is slow and takes global
 // locks: with hundreds of clusters connecting at once it dominated our CPU.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the direct EC and RSA key readers
-#include "platform/kube/tls.h"
+#include "platform/http/tls.h"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace platform::kube::internal {
+namespace platform::http::internal {
 namespace {
 
 struct BioFree {
@@ -184,4 +184,4 @@ int TlsMaterial::Install(void* ssl_ctx) const {
   return ok ? 0 : -1;
 }
 
-}  // namespace platform::kube::internal
+}  // namespace platform::http::internal
