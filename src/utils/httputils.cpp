@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include "platform/log/log.h"
 
@@ -16,36 +13,12 @@ namespace plog = platform::log;
 
 namespace {
 
-// Clients kept with their open connections between calls: every batch is
-// one request, and a new connection for each cost the collector more CPU
-// than the rest of the upload.
-class ClientPool {
- public:
-  std::unique_ptr<platform::http::Client> Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto client = std::move(idle_.back());
-        idle_.pop_back();
-        return client;
-      }
-    }
-    return std::make_unique<platform::http::Client>();
-  }
-  void Give(std::unique_ptr<platform::http::Client> client) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(client));
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 64;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<platform::http::Client>> idle_;
-};
-
-ClientPool& Pool() {
-  static ClientPool pool;
-  return pool;
+// One client for every upload, shared by the tasks: it keeps its connections
+// between calls, and a new connection for each batch cost the collector more
+// CPU than the rest of the upload.
+platform::http::Client& SharedClient() {
+  static platform::http::Client client;
+  return client;
 }
 
 }  // namespace
@@ -112,13 +85,8 @@ platform::Result<platform::http::Response> SendHTTPRequest(
     }
   }
 
-  auto client = Pool().Take();
-  auto response = client->Do(request);
-  if (!response) {
-    plog::Error(response.error());
-    return response;  // the client goes, with whatever connection failed
-  }
-  Pool().Give(std::move(client));
+  auto response = SharedClient().Do(request);
+  if (!response) plog::Error(response.error());
   return response;
 }
 
