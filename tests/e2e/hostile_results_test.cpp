@@ -70,7 +70,7 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
     const char* archive;  // the tool's archive knobs
     std::vector<std::string> env;
     std::multiset<std::string> delivered;  // by the cluster with that archive
-    std::string error;                     // in an ERROR line; empty: none
+    std::vector<std::string> error;        // one of them in an ERROR line; empty: none
   };
   const Case cases[] = {
       // 200 bytes of archive; the byte budget refuses it before any data.
@@ -78,24 +78,26 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
        "{bigEntry: {path: meta/pod-logs.txt, size: 1099511627776}}",
        {},
        {},
-       "it unpacks to more than 1073741824 bytes"},
+       {"it unpacks to more than 1073741824 bytes"}},
       // Without a budget, a file no table names is skipped unread...
       {"a tebibyte unlisted entry, no byte budget",
        "{bigEntry: {path: meta/pod-logs.txt, size: 1099511627776}}",
        {"OSTREL_ARCHIVE_MAX_BYTES=0"},
        kAllTessorTables,
-       ""},
-      // ... and a listed one too large to process fails its cluster alone.
+       {}},
+      // ... and a listed one too large to process fails its cluster alone:
+      // on its content, or where the address space has no room to map it
+      // (a sanitizer's layout can leave too little).
       {"a tebibyte pods file, no byte budget",
        "{bigEntry: {path: resources/ns/big/core_v1_pods.json, size: 1099511627776}}",
        {"OSTREL_ARCHIVE_MAX_BYTES=0", MayReturnNull("ASAN_OPTIONS"), MayReturnNull("TSAN_OPTIONS")},
        kClusterScopedTables,
-       "unable to decode the list of"},
+       {"unable to decode the list of", "core_v1_pods.json: Cannot allocate memory"}},
       {"more entries than the budget",
        "{emptyFiles: 2000}",
        {"OSTREL_ARCHIVE_MAX_ENTRIES=1000"},
        {},
-       "it holds more than 1000 entries"},
+       {"it holds more than 1000 entries"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +114,9 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
     EXPECT_EQ(errors.empty(), c.error.empty()) << run.completed.err.substr(0, 5000);
     if (!c.error.empty()) {
       EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
-        return m.find(c.error) != std::string::npos;
+        return std::any_of(c.error.begin(), c.error.end(), [&](const std::string& want) {
+          return m.find(want) != std::string::npos;
+        });
       })) << run.completed.err.substr(0, 5000);
     }
   }

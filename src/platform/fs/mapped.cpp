@@ -36,6 +36,9 @@ Result<FileView> FileView::FromFd(int fd, std::string_view name) {
       view.size_ = size;
       return view;
     }
+    // No room for it in the address space: reading it would need as much.
+    if (errno == ENOMEM || errno == EOVERFLOW)
+      return Failf(ErrorCode::kIO, "cannot read {}: {}", name, std::strerror(errno));
   }
   // Some files cannot be mapped: one sized read then (the last read finds
   // the end), or large blocks while more comes.

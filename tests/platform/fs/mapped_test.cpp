@@ -1,7 +1,11 @@
 #include "platform/fs/mapped.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <thread>
@@ -68,6 +72,35 @@ TEST(FileView, GivesTheWholeContentOfFilesAndPipes) {
   auto missing = FileView::Open(*path + ".missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find(".missing"), std::string::npos);
+}
+
+// A mapping can fail for want of address space (a sanitizer's layout leaves
+// little); the view then fails too, rather than allocating the file's size.
+TEST(FileView, AFileTooLargeToMapFailsWithoutAllocatingItsSize) {
+  auto path = CreateTempFile("ostrel-mapped-test");
+  ASSERT_TRUE(path);
+  FileGuard remove(*path);
+  {
+    UniqueFd fd(::open(path->c_str(), O_WRONLY));
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);  // a tebibyte of hole
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    auto view = FileView::Open(*path);
+    if (view) ::_exit(1);
+    const bool ok = view.error().code() == ErrorCode::kIO &&
+                    view.error().message() == "cannot read " + *path + ": Cannot allocate memory";
+    ::_exit(ok ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace
