@@ -19,7 +19,9 @@
 
 #include "corvane/corvane.h"
 #include "fleetsim/corvane/server.h"
+#include "support/env_guard.h"
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,32 +31,8 @@ using fleetsim::corvane::Options;
 using fleetsim::corvane::Server;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Sets (or, with nullopt, unsets) an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvGuard;
+using testsupport::TempDir;
 
 // Restores the locale of the default environment after a test changed it.
 class LocaleFromEnv {
@@ -68,7 +46,7 @@ class LocaleFromEnv {
   }
 
  private:
-  ScopedEnv env_;
+  EnvGuard env_;
 };
 
 std::unique_ptr<Server> StartServer(Options options) {
@@ -267,7 +245,7 @@ TEST(Session, SecureCookieOverPlainHTTP) {
   const Case cases[] = {{std::nullopt, false}, {"false", false}, {"TRUE", false}, {"true", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.insecure_cookies.value_or("(unset)"));
-    ScopedEnv env("NABRIX_INSECURE_COOKIES", c.insecure_cookies);
+    EnvGuard env("NABRIX_INSECURE_COOKIES", c.insecure_cookies);
     Options options;
     options.secure_cookie = true;
     auto server = StartServer(options);
@@ -358,30 +336,13 @@ TestPKI MakePKI(const char* san) {
           {ToPem(server.get(), nullptr), ToPem(nullptr, server_key.get())}};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(Session, ServerCertificateIsVerified) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  TempDir dir("corvane-test");
   const TestPKI good = MakePKI("IP:127.0.0.1,DNS:localhost");
   const TestPKI wrong_host = MakePKI("DNS:corvane.example.com");
-  const fs::path ca_file = dir.path() / "ca.crt";
+  const fs::path ca_file = fs::path(dir.path()) / "ca.crt";
   std::ofstream(ca_file) << good.ca.cert << wrong_host.ca.cert;
-  const fs::path empty_file = dir.path() / "none.crt";
+  const fs::path empty_file = fs::path(dir.path()) / "none.crt";
   std::ofstream(empty_file) << "";
 
   struct Case {
@@ -398,7 +359,7 @@ TEST(Session, ServerCertificateIsVerified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env("SSL_CERT_FILE", c.cert_file);
+    EnvGuard env("SSL_CERT_FILE", c.cert_file);
     Options options;
     options.cert_pem = c.pki->server.cert;
     options.key_pem = c.pki->server.key;

@@ -49,16 +49,6 @@ bool ExecSQL(const std::string& db, const std::string& sql) {
   return ok;
 }
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "ostrel-dstest.XXXXXX").string();
-  if (mkdtemp(templ.data()) != nullptr) path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 std::unique_ptr<Postgres> Postgres::Start(std::string& why) {
   std::string bin;
   std::error_code ec;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace dstest {
 
 // initdb and pg_ctl into a temporary folder, listening only on a Unix
@@ -53,16 +55,7 @@ class ServerProcess {
   mutable std::string log_;
 };
 
-// A fresh temporary folder removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // The JSON text with object keys sorted and no white space; "" when it is
 // not JSON. Two documents are the same value when these are equal.

@@ -7,17 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <simdjson.h>
 
 #include "harness.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -70,36 +68,6 @@ std::string Rewrite(const std::string& kubeconfig, const std::string& user_lines
   return out;
 }
 
-// A plain-HTTP server that records every request's Authorization header.
-class Recorder {
- public:
-  Recorder() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      seen_.push_back(req.get_header_value("Authorization"));
-      res.status = 404;
-    });
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Recorder() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> Seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
 void ExpectGoodRun(e2e::Harness& h, const e2e::Run& run, const std::vector<std::string>& healthy,
                    std::size_t from = 0) {
   EXPECT_FALSE(run.killed) << "the run hung";
@@ -148,7 +116,9 @@ TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
                            "\"kind\":\"ExecCredential\",\"status\":{\"token\":\"%s\"}}' "
                         << *fleet.Token("bad") << "\n";
   std::filesystem::permissions(plugin, std::filesystem::perms::owner_all);
-  Recorder recorder;
+  // Where a tokenFile kubeconfig sends its token: nothing may reach it.
+  http_testing::RawServer recorder(
+      [](const http_testing::RawRequest&) { return http_testing::Response("404 Not Found"); });
   struct Case {
     std::string name;
     std::string kubeconfig;
@@ -157,7 +127,7 @@ TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
   const Case cases[] = {
       {"tokenFile to a plain-http server of the writer's choosing",
        Rewrite(token_kubeconfig, "    tokenFile: " + (files / "token").string() + "\n",
-               "    server: \"" + recorder.URL() + "\"\n"),
+               "    server: \"" + recorder.Url("") + "\"\n"),
        "tokenFile (a file) is refused"},
       {"client certificate and key files",
        Rewrite(token_kubeconfig, "    client-certificate: " + (files / "client.crt").string() +
@@ -185,7 +155,7 @@ TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
     EXPECT_TRUE(AnyContaining(run.Messages("ERROR"), c.refused)) << run.completed.err;
     EXPECT_EQ(h.ToolCount("bad", "run"), 0) << "the tool was handed the kubeconfig";
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the plugin ran";
-    EXPECT_EQ(recorder.Seen(), std::vector<std::string>{});
+    EXPECT_EQ(recorder.Connections(), 0);
     EXPECT_EQ(Delivered(h.sink().Posts(), from).count("default/bad"), 0u);
   }
   // ToolCount counts across runs: nothing for "bad" at all.

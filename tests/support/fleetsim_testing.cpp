@@ -1,23 +1,10 @@
 #include "support/fleetsim_testing.h"
 
 #include <openssl/evp.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 namespace fleetsim::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fleetsim-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 namespace {
 

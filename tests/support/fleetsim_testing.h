@@ -1,5 +1,4 @@
-// Helpers for the fleetsim tests: a temporary directory, HTTPS requests with
-// libcurl, base64.
+// Helpers for the fleetsim tests: HTTPS requests with libcurl, base64.
 #pragma once
 
 #include <curl/curl.h>
@@ -8,20 +7,11 @@
 #include <string_view>
 
 #include "fleetsim/fleetsim.h"
+#include "support/temp_dir.h"
 
 namespace fleetsim::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_{};
-};
+using testsupport::TempDir;
 
 struct Call {
   std::string method = "GET";

@@ -23,6 +23,7 @@
 #include "fleetsim/fleetsim.h"
 #include "platform/json/any.h"
 #include "platform/log/log.h"
+#include "support/env_guard.h"
 #include "support/paths.h"
 
 namespace collector::tessor::internal {
@@ -101,12 +102,13 @@ class TessorTest : public ::testing::Test {
     work_ = base_ / "work";
     for (const auto& d : {stdfs::path(tmp_), stdfs::path(state_), work_})
       stdfs::create_directories(d);
-    if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
     old_cwd_ = stdfs::current_path();
     stdfs::current_path(work_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-    ::setenv("FLEETSIM_STATE", state_.c_str(), 1);
-    ::setenv("FLEETSIM_FLEET", (base_ / "state" / "fleet.yaml").c_str(), 1);
+    for (const auto& [name, value] :
+         {std::pair<const char*, std::string>{"TMPDIR", tmp_},
+          {"FLEETSIM_STATE", state_},
+          {"FLEETSIM_FLEET", (base_ / "state" / "fleet.yaml").string()}})
+      env_.push_back(std::make_unique<testsupport::EnvGuard>(name, value));
     plog::SetSinkForTesting([this](std::string_view entry) {
       std::lock_guard lock(mu_);
       raw_log_.emplace_back(entry);
@@ -117,12 +119,7 @@ class TessorTest : public ::testing::Test {
     plog::SetSinkForTesting(nullptr);
     fleet_.reset();
     stdfs::current_path(old_cwd_);
-    if (old_tmpdir_)
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    ::unsetenv("FLEETSIM_STATE");
-    ::unsetenv("FLEETSIM_FLEET");
+    env_.clear();
     std::error_code ec;
     stdfs::remove_all(base_, ec);
   }
@@ -252,7 +249,7 @@ class TessorTest : public ::testing::Test {
   std::string tmp_;
   std::string state_;
   stdfs::path work_;
-  std::optional<std::string> old_tmpdir_;
+  std::vector<std::unique_ptr<testsupport::EnvGuard>> env_;
   stdfs::path old_cwd_;
   std::unique_ptr<fleetsim::Fleet> fleet_;
   VirtualClock clock_;

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
+
 namespace {
 
 using platform::exec::Completed;
@@ -46,29 +48,6 @@ bool GoneEventually(pid_t pid) {
   return false;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(ExecTest, ArgumentsArriveExactlyAndBareNamesAreLookedUpAlongPath) {
   // cat shows its own argv as the kernel handed it over, NUL-separated.
   Completed c = exec::Run("cat", {"/proc/self/cmdline"});
@@ -90,7 +69,7 @@ TEST(ExecTest, OutputAndErrorAreOneStreamInWriteOrder) {
 }
 
 TEST(ExecTest, EnvironmentWorkingDirectoryAndStdinAreInherited) {
-  EnvVar var("OSTREL_EXEC_TEST", "from-parent");
+  testsupport::EnvGuard var("OSTREL_EXEC_TEST", "from-parent");
   Completed c = Sh(R"(printf '%s\n' "$OSTREL_EXEC_TEST"; pwd; cat)");
   ASSERT_TRUE(c.status);
   // Standard input is empty rather than the test's own.
@@ -189,11 +168,12 @@ TEST(ExecTest, TimeLimitComesFromTheEnvironmentUnlessTheCallSetsOne) {
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value ? value : "(unset)");
-    EnvVar var("OSTREL_TOOL_TIMEOUT", value);
+    testsupport::EnvGuard var("OSTREL_TOOL_TIMEOUT",
+                              value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(TimeoutFromEnvironment(), want);
   }
 
-  EnvVar var("OSTREL_TOOL_TIMEOUT", "1");
+  testsupport::EnvGuard var("OSTREL_TOOL_TIMEOUT", "1");
   Completed c = Sh("sleep 300");
   EXPECT_TRUE(c.timed_out);
   EXPECT_EQ(c.status.error().message(), "/bin/sh timed out after 1 s");
@@ -267,7 +247,7 @@ TEST(ExecTest, HugeOutputIsCappedAndNeverBlocksTheChild) {
 // keep less of each output; nothing else changes (no descriptor of ours in
 // the child, the exit status as usual).
 TEST(ExecTest, OwnEnvironmentSeparateErrorAndSmallerCap) {
-  EnvVar ours("OSTREL_EXEC_TEST", "from-parent");
+  testsupport::EnvGuard ours("OSTREL_EXEC_TEST", "from-parent");
   Options options;
   options.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
   options.separate_error = true;

@@ -14,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = platform::fs;
@@ -38,29 +41,18 @@ mode_t ModeOf(const std::string& path) {
 // A private scratch directory that TMPDIR points at for the test's length.
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ostrel-fs-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    stdfs::remove_all(dir_);
-  }
+  // The directory is made before TMPDIR points into it, and goes after
+  // TMPDIR is put back.
+  FsTest() : scratch_("ostrel-fs-test"), dir_(scratch_.path()), tmpdir_("TMPDIR", dir_) {}
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
   void MakeFile(const std::string& rel, const std::string& content = "x") const {
     stdfs::create_directories(stdfs::path(Path(rel)).parent_path());
     ASSERT_TRUE(fs::WriteFile(Path(rel), content));
   }
 
+  testsupport::TempDir scratch_;
   std::string dir_;
-  std::optional<std::string> old_tmpdir_;
+  testsupport::EnvGuard tmpdir_;
 };
 
 TEST_F(FsTest, TempNamesArePrefixPlusDecimalInTmpdir) {

@@ -1,10 +1,5 @@
 // The client against small HTTP servers on loopback: request paths, errors,
 // exec credentials, closed connections, concurrent use.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,13 +11,15 @@
 #include "fleetsim/fleetsim.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
+#include "support/env_guard.h"
+#include "support/loopback.h"
 #include "support/subprocess.h"
-#include "test_util.h"
+#include "support/temp_dir.h"
 
 namespace kube = platform::kube;
-using kubetest::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::TempDir;
 
 namespace {
 
@@ -36,7 +33,6 @@ struct Seen {
 class Server {
  public:
   Server() {
-    port_ = svr_.bind_to_any_port("127.0.0.1");
     svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::string path = req.path;
       if (!req.params.empty()) {
@@ -50,15 +46,9 @@ class Server {
       }
       Answer(req.path, res);
     });
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    thread_.emplace(svr_);
   }
-  ~Server() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL(const std::string& prefix = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + prefix;
-  }
+  std::string URL(const std::string& prefix = "") const { return thread_->Url(prefix); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -87,8 +77,7 @@ class Server {
   }
 
   httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
+  std::optional<http_testing::ServerThread> thread_;  // started once the handler is set
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::map<std::string, std::pair<int, std::string>> routes_;
@@ -268,63 +257,26 @@ TEST(Client, ResponseBodiesAreCappedAfterDecoding) {
                   {"1MiB", kube::kDefaultMaxResponseBytes}};
   for (const auto& s : settings) {
     SCOPED_TRACE(s.value.value_or("(unset)"));
-    kubetest::EnvGuard env(kube::kMaxResponseVariable, s.value);
+    testsupport::EnvGuard env(kube::kMaxResponseVariable, s.value);
     EXPECT_EQ(kube::MaxResponseBytesFromEnvironment(), s.bytes);
   }
   EXPECT_EQ(kube::kDefaultMaxResponseBytes, std::size_t{128} << 20);
   {
     // The environment's cap reaches a client whose Config sets none.
-    kubetest::EnvGuard env(kube::kMaxResponseVariable, "1");
+    testsupport::EnvGuard env(kube::kMaxResponseVariable, "1");
     auto from_env = MustClient(HostOnly(server.URL()));
     EXPECT_FALSE(from_env.GetRaw("/bomb"));
     EXPECT_TRUE(from_env.GetRaw("/fits"));
   }
 }
 
-// Accepts connections and answers each with a response head that promises
-// more body than it sends, then closes.
-class ClosingServer {
- public:
-  ClosingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        (void)!::read(c, buf, sizeof buf);
-        const std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n"
-            R"({"apiVersion":"v1","kind":"PodList","items":[{"metadata":)";
-        (void)!::write(c, head.data(), head.size());
-        ::close(c);
-      }
-    });
-  }
-  ~ClosingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(Client, ConnectionClosedMidResponseIsAnError) {
-  ClosingServer server;
-  auto client = MustClient(HostOnly("http://127.0.0.1:" + std::to_string(server.port())));
+  // A response head that promises more body than comes before the close.
+  http_testing::RawServer server([](const http_testing::RawRequest&) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n"
+           R"({"apiVersion":"v1","kind":"PodList","items":[{"metadata":)";
+  });
+  auto client = MustClient(HostOnly(server.Url("")));
   auto pods = client.ListPods("tessor", "");
   ASSERT_FALSE(pods);
   EXPECT_THAT(pods.error().message(), HasSubstr("/api/v1/namespaces/tessor/pods"));
@@ -353,33 +305,20 @@ TEST(Client, SharedBetweenThreads) {
 // request target (absolute for a proxied request).
 class Proxy {
  public:
-  Proxy() {
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        targets_.push_back(req.target);
-      }
-      res.set_content(kPods, "application/json");
-    });
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-  }
-  ~Proxy() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mu_);
-    return targets_;
+  std::string URL() const { return raw_.Url(""); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : raw_.Requests()) {
+      const auto from = r.request_line.find(' ') + 1;
+      out.push_back(r.request_line.substr(from, r.request_line.rfind(' ') - from));
+    }
+    return out;
   }
 
  private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> targets_;
+  http_testing::RawServer raw_{[](const http_testing::RawRequest&) {
+    return http_testing::Response("200 OK", kPods, {{"Content-Type", "application/json"}});
+  }};
 };
 
 // Proxies from the environment as Kubernetes tooling reads them: upper case
@@ -423,11 +362,11 @@ TEST(Client, ProxyRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<kubetest::EnvGuard>> env;
+    std::vector<std::unique_ptr<testsupport::EnvGuard>> env;
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                              "no_proxy", "ALL_PROXY", "all_proxy"}) {
       auto it = c.env.find(name);
-      env.push_back(std::make_unique<kubetest::EnvGuard>(
+      env.push_back(std::make_unique<testsupport::EnvGuard>(
           name, it == c.env.end() ? std::nullopt : std::optional(it->second)));
     }
     const auto before = proxy.targets().size();

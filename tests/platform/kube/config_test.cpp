@@ -9,15 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/kube/kube.h"
+#include "support/env_guard.h"
 #include "support/paths.h"
-#include "test_util.h"
+#include "support/temp_dir.h"
 
 namespace kube = platform::kube;
-using kubetest::EnvGuard;
-using kubetest::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::EnvGuard;
+using testsupport::TempDir;
 
 namespace {
 

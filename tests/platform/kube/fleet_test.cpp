@@ -17,7 +17,7 @@
 #include "platform/http/tls.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
-#include "test_util.h"
+#include "support/temp_dir.h"
 
 namespace kube = platform::kube;
 using ::testing::HasSubstr;
@@ -63,7 +63,7 @@ class FleetTest : public ::testing::Test {
     return client ? *client : kube::Client();
   }
 
-  kubetest::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<fleetsim::Fleet> fleet_;
 };
 
