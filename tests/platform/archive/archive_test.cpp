@@ -6,7 +6,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sparse_tar.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -115,17 +115,11 @@ std::vector<std::string> Tree(const stdfs::path& root) {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "ostrel-archive-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    scratch_ = tmpl;
-    work_ = scratch_ / "work";
-    stdfs::create_directory(work_);
-  }
-  void TearDown() override { stdfs::remove_all(scratch_); }
+  void SetUp() override { stdfs::create_directory(work_); }
 
-  stdfs::path scratch_;
-  stdfs::path work_;
+  testsupport::TempDir dir_{"ostrel-archive-test"};
+  stdfs::path scratch_ = dir_.path();
+  stdfs::path work_ = scratch_ / "work";
 };
 
 TEST_F(ArchiveTest, EverySupportedEndingRoundTrips) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "platform/http/url.h"
 #include "support/loopback.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace platform::http {
 namespace {
@@ -510,9 +510,6 @@ TEST(ClientTest, SecureCookiesOverPlainHttpOnlyWhenAllowed) {
 class Pki {
  public:
   Pki() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "ostrel-http-test-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj",
              "/CN=Throwaway Test CA"});
@@ -529,9 +526,7 @@ class Pki {
     std::filesystem::copy_file(Path("ca.pem"), Path("cadir/ca.pem"));
     Openssl({"rehash", Path("cadir")});
   }
-  ~Pki() { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
  private:
   static void Openssl(std::vector<std::string> args) {
@@ -539,7 +534,7 @@ class Pki {
     auto done = testsupport::Run("/usr/bin/openssl", args);
     ASSERT_EQ(done.status, 0) << done.err;
   }
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"ostrel-http-test"};
 };
 
 TEST(ClientTest, TlsVerifiedAgainstTheTrustedRoots) {
