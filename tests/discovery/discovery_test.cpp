@@ -4,46 +4,34 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "inspector/infra/providers/providers.h"
-#include "platform/log/log.h"
+#include "support/log_capture.h"
 #include "tools/fleetsim/corvane/server.h"
 #include "tools/fleetsim/fleetsim.h"
 
 namespace kube = platform::kube;
-namespace plog = platform::log;
 
 namespace {
-
-struct Entry {
-  std::string level, message;
-};
 
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
     scheme_ = kube::Scheme();
-    entries_.clear();
     sleeps_.clear();
     ASSERT_TRUE(discovery::FillScheme(scheme_).has_value());
     (void)inspector::infra::providers::InitScheme();
-    plog::SetSinkForTesting([this](std::string_view e) {
-      std::string first(e.substr(0, e.find('\n')));
-      size_t a = first.find('\t'), b = first.find('\t', a + 1), c = first.find('\t', b + 1);
-      std::string level = first.substr(a + 1, b - a - 1);
-      level = level.substr(level.find('m') + 1);
-      level = level.substr(0, level.find('\x1b'));
-      entries_.push_back({level, first.substr(c + 1)});
-    });
+    log_.emplace();
     state_ = std::filesystem::temp_directory_path() /
              ("discovery-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
   }
   void TearDown() override {
-    plog::SetSinkForTesting(nullptr);
+    log_.reset();
     fleet_.reset();
     std::filesystem::remove_all(state_);
   }
@@ -72,10 +60,7 @@ class Discovery : public ::testing::Test {
   }
 
   std::vector<std::string> Messages(const std::string& level) const {
-    std::vector<std::string> out;
-    for (const auto& e : entries_)
-      if (e.level == level) out.push_back(e.message);
-    return out;
+    return log_->Messages(level);
   }
 
   int RequestsTo(std::string_view path_part) const {
@@ -86,7 +71,7 @@ class Discovery : public ::testing::Test {
   }
 
   kube::Scheme scheme_;
-  std::vector<Entry> entries_;
+  std::optional<testsupport::LogCapture> log_;
   std::unique_ptr<fleetsim::Fleet> fleet_;
   std::filesystem::path state_;
   std::vector<std::chrono::steady_clock::duration> sleeps_;
@@ -303,7 +288,7 @@ TEST_F(Discovery, WelkraInstanceUuidBecomesInfraID) {
   EXPECT_TRUE(sleeps_.empty());
   // The second machine's server was used, and the password never reached the log.
   EXPECT_EQ((*server)->Requests().size(), 2u);
-  for (const auto& e : entries_) EXPECT_EQ(e.message.find("s3cret-pass"), std::string::npos);
+  for (const auto& e : log_->Entries()) EXPECT_EQ(e.message.find("s3cret-pass"), std::string::npos);
 }
 
 }  // namespace

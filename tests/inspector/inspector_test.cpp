@@ -13,6 +13,7 @@
 #include "fleetsim/corvane/server.h"
 #include "inspector/infra/infra.h"
 #include "inspector/infra/providers/providers.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ class Inspectors : public ::testing::Test {
   }
 
   std::unique_ptr<capitest::TestFleet> fleet_;
-  capitest::LogCapture log_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(Inspectors, KindsWithoutARequest) {

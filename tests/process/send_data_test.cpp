@@ -7,15 +7,16 @@
 
 #include <mutex>
 
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace process {
 namespace {
 
 using http_testing::EnvGuard;
-using http_testing::LogCapture;
 using http_testing::ServerThread;
 using ::testing::HasSubstr;
+using testsupport::LogCapture;
 
 // A datastore that records what it receives and answers with a set status.
 struct Datastore {

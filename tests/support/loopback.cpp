@@ -1,7 +1,5 @@
 #include "support/loopback.h"
 
-#include "platform/log/log.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -176,34 +174,6 @@ ServerThread::~ServerThread() {
 
 std::string ServerThread::Url(std::string_view path, std::string_view scheme) const {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
-}
-
-LogCapture::LogCapture() {
-  platform::log::SetSinkForTesting([this](std::string_view entry) {
-    // time, coloured level, caller, message; then the stack, if any
-    std::vector<std::string_view> fields;
-    for (int i = 0; i < 3; ++i) {
-      std::size_t tab = entry.find('\t');
-      fields.push_back(entry.substr(0, tab));
-      entry.remove_prefix(tab == std::string_view::npos ? entry.size() : tab + 1);
-    }
-    Entry e;
-    for (const char* level : {"DEBUG", "INFO", "WARN", "ERROR"}) {
-      if (fields[1].find(level) != std::string_view::npos) e.level = level;
-    }
-    e.message = std::string(entry.substr(0, entry.find('\n')));
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(e));
-  });
-}
-
-LogCapture::~LogCapture() {
-  platform::log::SetSinkForTesting(nullptr);
-}
-
-std::vector<LogCapture::Entry> LogCapture::Entries() const {
-  std::lock_guard lock(mu_);
-  return entries_;
 }
 
 namespace {

@@ -90,25 +90,6 @@ class ServerThread {
   std::thread thread_;
 };
 
-// Captures the log's entries while it lives.
-class LogCapture {
- public:
-  struct Entry {
-    std::string level;    // "INFO", "ERROR", ...
-    std::string message;  // without the stack
-  };
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Entry> Entries() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
-
 // Clears the proxy, certificate and time-out variables for the test and puts
 // back the earlier values on leaving.
 class EnvGuard {

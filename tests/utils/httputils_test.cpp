@@ -5,16 +5,17 @@
 
 #include <limits>
 
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace utils {
 namespace {
 
 using http_testing::EnvGuard;
-using http_testing::LogCapture;
 using http_testing::RawRequest;
 using http_testing::RawServer;
 using ::testing::HasSubstr;
+using testsupport::LogCapture;
 
 TEST(ParseHTTPTimeoutTest, Table) {
   using std::chrono::seconds;

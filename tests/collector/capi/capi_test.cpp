@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/capi/capi_testing.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class CollectorTest : public ::testing::Test {
 
   kube::Scheme scheme_;
   capitest::TestFleet fleet_;
-  capitest::LogCapture log_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(CollectorTest, ListsResourcesInJSON) {

@@ -3,71 +3,11 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "platform/log/log.h"
 #include "support/paths.h"
 
 namespace capitest {
 
-namespace plog = platform::log;
 namespace kube = platform::kube;
-
-LogCapture::LogCapture() {
-  plog::SetSinkForTesting([this](std::string_view entry) {
-    // time, coloured level, caller, then the message and the stack
-    Entry e;
-    e.raw = std::string(entry);
-    std::string_view rest = entry;
-    std::string_view level;
-    for (int i = 0; i < 3; ++i) {
-      std::size_t tab = rest.find('\t');
-      if (i == 1) level = rest.substr(0, tab);
-      rest.remove_prefix(tab == std::string_view::npos ? rest.size() : tab + 1);
-    }
-    for (const char* name : {"DEBUG", "INFO", "WARN", "ERROR"}) {
-      if (level.find(name) != std::string_view::npos) e.level = name;
-    }
-    e.rest = std::string(rest);
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(e));
-  });
-}
-
-LogCapture::~LogCapture() {
-  plog::SetSinkForTesting(nullptr);
-}
-
-std::vector<std::string> LogCapture::Messages(std::string_view level) const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& e : entries_) {
-    if (e.level == level) out.push_back(e.rest.substr(0, e.rest.find('\n')));
-  }
-  return out;
-}
-
-int LogCapture::Count(std::string_view level, std::string_view message) const {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  for (const auto& e : entries_) {
-    if (e.level == level && e.rest.starts_with(message) && e.rest.size() > message.size() &&
-        e.rest[message.size()] == '\n') {
-      ++n;
-    }
-  }
-  return n;
-}
-
-std::string LogCapture::All() const {
-  std::lock_guard lock(mu_);
-  std::string out;
-  for (const auto& e : entries_) out += e.raw;
-  return out;
-}
-
-void LogCapture::Clear() {
-  std::lock_guard lock(mu_);
-  entries_.clear();
-}
 
 platform::Status TestFleet::Start(const std::string& yaml) {
   auto dir = platform::fs::CreateTempDir("capi-test-fleet-");

@@ -1,6 +1,6 @@
 // Shared by the Cluster API reader, Cluster API processing and inspector
 // tests: a simulated fleet started in-process with a client of its
-// management cluster, a capture of the log, and a datastore sink.
+// management cluster, and a datastore sink.
 #pragma once
 
 #include <memory>
@@ -18,33 +18,6 @@
 #include "platform/result.h"
 
 namespace capitest {
-
-// Every log entry while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The first line of the message of each entry of that level, in order.
-  std::vector<std::string> Messages(std::string_view level) const;
-  // Entries of that level whose whole message is `message` (it may span
-  // several lines; the stack that follows it is not part of it).
-  int Count(std::string_view level, std::string_view message) const;
-  // Every entry exactly as the logger wrote it, stacks included.
-  std::string All() const;
-  void Clear();
-
- private:
-  struct Entry {
-    std::string level;
-    std::string rest;  // the message, a line feed and the stack, if any
-    std::string raw;
-  };
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
 
 // A fleet of fleetsim in a private state folder, and a client of its
 // management cluster.

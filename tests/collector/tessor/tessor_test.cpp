@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,8 +21,8 @@
 #include "collector/tessor/internal.h"
 #include "fleetsim/fleetsim.h"
 #include "platform/json/any.h"
-#include "platform/log/log.h"
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
 
 namespace collector::tessor::internal {
@@ -31,7 +30,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace json = platform::json;
-namespace plog = platform::log;
 using namespace std::chrono_literals;
 
 const std::string kTool = testsupport::BinaryDir() + "/tools/fake-tessor/fake-tessor";
@@ -109,14 +107,11 @@ class TessorTest : public ::testing::Test {
           {"FLEETSIM_STATE", state_},
           {"FLEETSIM_FLEET", (base_ / "state" / "fleet.yaml").string()}})
       env_.push_back(std::make_unique<testsupport::EnvGuard>(name, value));
-    plog::SetSinkForTesting([this](std::string_view entry) {
-      std::lock_guard lock(mu_);
-      raw_log_.emplace_back(entry);
-    });
+    log_.emplace();
   }
 
   void TearDown() override {
-    plog::SetSinkForTesting(nullptr);
+    log_.reset();
     fleet_.reset();
     stdfs::current_path(old_cwd_);
     env_.clear();
@@ -145,14 +140,9 @@ class TessorTest : public ::testing::Test {
 
   // The log entries above DEBUG, in order.
   std::vector<LogEntry> Log() {
-    std::lock_guard lock(mu_);
     std::vector<LogEntry> out;
-    for (const auto& raw : raw_log_) {
-      size_t a = raw.find('\t'), b = raw.find('\t', a + 1), c = raw.find('\t', b + 1);
-      std::string level = raw.substr(a + 1, b - a - 1);
-      for (const char* name : {"DEBUG", "INFO", "WARN", "ERROR"})
-        if (level.find(name) != std::string::npos) level = name;
-      if (level != "DEBUG") out.push_back({level, raw.substr(c + 1)});
+    for (auto& e : log_->Entries()) {
+      if (e.level != "DEBUG") out.push_back({e.level, std::move(e.rest)});
     }
     return out;
   }
@@ -253,8 +243,7 @@ class TessorTest : public ::testing::Test {
   stdfs::path old_cwd_;
   std::unique_ptr<fleetsim::Fleet> fleet_;
   VirtualClock clock_;
-  std::mutex mu_;
-  std::vector<std::string> raw_log_;
+  std::optional<testsupport::LogCapture> log_;
 };
 
 std::vector<std::string> ArchiveEntries(const std::string& path) {
@@ -552,10 +541,7 @@ TEST_F(TessorTest, AFileThatCannotBeRemovedIsLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fleet_.reset();
-    {
-      std::lock_guard lock(mu_);
-      raw_log_.clear();
-    }
+    log_->Clear();
     for (const auto& e : stdfs::directory_iterator(state_)) stdfs::remove_all(e.path());
     ASSERT_NO_FATAL_FAILURE(StartFleet("clusters:\n  - name: c1\n"));
     const std::string tool = (base_ / (std::string("tool-") + c.name)).string();

@@ -19,6 +19,7 @@
 #include "process/records.h"
 #include "process/settings.h"
 #include "schemas/record_list.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ class ClusterAPIObjects : public ::testing::Test {
   kube::Scheme scheme_;
   std::unique_ptr<capitest::TestFleet> fleet_;
   std::unique_ptr<capitest::DatastoreSink> sink_;
-  capitest::LogCapture log_;
+  testsupport::LogCapture log_;
 };
 
 // The real objects of each provider set go through without error: the Cluster

@@ -1,20 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/log/log.h"
 #include "process/enrich.h"
 #include "process/records.h"
 #include "process/settings.h"
+#include "support/log_capture.h"
 
 namespace process {
 namespace {
-
-namespace plog = platform::log;
 
 clusters::Cluster Workload() {
   clusters::Cluster c;
@@ -26,25 +23,7 @@ clusters::Cluster Workload() {
   return c;
 }
 
-// Captures log entries for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    plog::SetSinkForTesting([this](std::string_view entry) {
-      std::lock_guard lock(mu_);
-      entries_.emplace_back(entry);
-    });
-  }
-  ~LogCapture() { plog::SetSinkForTesting(nullptr); }
-  std::vector<std::string> entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+using testsupport::LogCapture;
 
 platform::Result<std::string> Body(std::string_view type, std::string_view source,
                                    const Enricher& enrich = {}, std::size_t window = 1 << 20) {
@@ -106,15 +85,15 @@ TEST(Enrichers, ErrorsAndTheirLogLines) {
   EXPECT_EQ(common.error().message(),
             "unable to update the common schema properties. the input interface is not the type "
             "of slice. Actual type is: invalid");
-  EXPECT_TRUE(log.entries().empty());  // commonEnricher logs nothing
+  EXPECT_TRUE(log.Entries().empty());  // commonEnricher logs nothing
 
   // The type-specific enrichers log a stamping failure once and return it.
   auto pod = enrichPod(none, c);
   ASSERT_FALSE(pod);
   EXPECT_EQ(pod.error().message(), common.error().message());
-  ASSERT_EQ(log.entries().size(), 1u);
-  EXPECT_NE(log.entries()[0].find("ERROR"), std::string::npos);
-  EXPECT_NE(log.entries()[0].find(common.error().message()), std::string::npos);
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_NE(log.Entries()[0].raw.find("ERROR"), std::string::npos);
+  EXPECT_NE(log.Entries()[0].raw.find(common.error().message()), std::string::npos);
 
   // A list of another type is refused, not misread.
   schemas::RecordList nodes(*schemas::FindRecordType("Node"));
@@ -128,8 +107,8 @@ TEST(MakeRequestBody, DecodeFailureLoggedOnceAndNothingReturned) {
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().message().find("element 1: spec.replicas"), std::string::npos)
       << body.error().message();
-  ASSERT_EQ(log.entries().size(), 1u);
-  EXPECT_NE(log.entries()[0].find(body.error().message()), std::string::npos);
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_NE(log.Entries()[0].raw.find(body.error().message()), std::string::npos);
 }
 
 TEST(MakeRequestBody, EnricherFailureAfterEveryRecordWasSeen) {
@@ -147,7 +126,7 @@ TEST(MakeRequestBody, EnricherFailureAfterEveryRecordWasSeen) {
   ASSERT_FALSE(body);
   EXPECT_EQ(seen, 4u);
   EXPECT_EQ(body.error().message(), "lookup 1 failed\nlookup 2 failed");
-  EXPECT_TRUE(log.entries().empty());  // the enricher logs what it logs
+  EXPECT_TRUE(log.Entries().empty());  // the enricher logs what it logs
 }
 
 // Tasks record the same settings while other tasks' enrichers read them.

@@ -22,6 +22,7 @@
 #include "process/records.h"
 #include "process/settings.h"
 #include "schemas/schemas.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/paths.h"
 #include "support/sparse_tar.h"
@@ -43,7 +44,6 @@ namespace {
 
 namespace fs = platform::fs;
 using http_testing::EnvGuard;
-using http_testing::LogCapture;
 using http_testing::ServerThread;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -53,6 +53,7 @@ using ::testing::Not;
 using ::testing::Pair;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
+using testsupport::LogCapture;
 
 clusters::Cluster Workload() {
   clusters::Cluster c;
