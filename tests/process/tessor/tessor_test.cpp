@@ -637,7 +637,8 @@ namespace {
 // A tebibyte entry in a tiny archive. Within the budget (none here), a file
 // that no table names is skipped unread, and a listed one that cannot be
 // held in memory fails the processing with an error instead of ending the
-// process; the files before it went out. With the default budget the same
+// process (on its content, or where the address space has no room to map
+// it, as a sanitizer's may not); the files before it went out. With the default budget the same
 // archive does not unpack at all. Either way nothing stays in TMPDIR.
 TEST_F(TessorDataTest, HugeEntriesFailOnlyTheProcessing) {
   constexpr std::uint64_t kTebibyte = std::uint64_t{1} << 40;
@@ -652,14 +653,18 @@ TEST_F(TessorDataTest, HugeEntriesFailOnlyTheProcessing) {
   struct Case {
     const char* name;
     std::string huge_name;
-    const char* budget;  // OSTREL_ARCHIVE_MAX_BYTES; null: the default
-    std::string error;   // empty: success
+    const char* budget;              // OSTREL_ARCHIVE_MAX_BYTES; null: the default
+    std::vector<std::string> error;  // one of them; empty: success
     size_t sent;
   };
   const Case cases[] = {
-      {"unlisted, no budget", "b/pod-logs.txt", "0", "", 1},
-      {"listed, no budget", "b/core_v1_pods.json", "0", "unable to decode the list of", 1},
-      {"unlisted, default budget", "b/pod-logs.txt", nullptr, "it unpacks to more than", 0},
+      {"unlisted, no budget", "b/pod-logs.txt", "0", {}, 1},
+      {"listed, no budget",
+       "b/core_v1_pods.json",
+       "0",
+       {"unable to decode the list of", "core_v1_pods.json: Cannot allocate memory"},
+       1},
+      {"unlisted, default budget", "b/pod-logs.txt", nullptr, {"it unpacks to more than"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -678,7 +683,10 @@ TEST_F(TessorDataTest, HugeEntriesFailOnlyTheProcessing) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+      const std::string why = st.error().message();
+      EXPECT_TRUE(std::any_of(c.error.begin(), c.error.end(), [&](const std::string& e) {
+        return why.find(e) != std::string::npos;
+      })) << why;
     }
     EXPECT_EQ(store_.Requests().size() - before, c.sent);
     ExpectOnly({"huge.tar"});
