@@ -151,6 +151,9 @@ platform::Status PushMetrics(std::string_view url, std::optional<int> shard,
   request.headers = {{"Content-Type", "text/plain; version=0.0.4"}};
   request.body = text;
   request.timeout = utils::ParseHTTPTimeout(std::getenv("HTTP_TIMEOUT"));
+  // Nothing in the answer is used; a gateway that sends more than a page of
+  // it is not one to trust with the run's memory.
+  request.max_body = kMaxPushAnswerBytes;
   platform::http::Client client;
   auto response = client.Do(request);
   if (!response) return std::unexpected(response.error());

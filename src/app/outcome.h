@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ std::string SummaryLine(const std::vector<ClusterOutcome>& outcomes, std::option
 std::string MetricsText(const std::vector<ClusterOutcome>& outcomes,
                         std::chrono::duration<double> run_duration,
                         std::chrono::system_clock::time_point now);
+
+// The most of the Pushgateway's answer that is read; more fails the push.
+inline constexpr std::size_t kMaxPushAnswerBytes = std::size_t{64} << 10;
 
 // POSTs text to the Pushgateway at url under the job "ostrel_telemetry",
 // grouped by shard when there is one. A POST replaces the metrics of the

@@ -272,6 +272,7 @@ bool ParseLog(const std::string& err, std::vector<Entry>& out) {
   static const std::regex head(
       R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})\t\x1b\[\d+m([A-Z]+)\x1b\[0m\t([^\t]+:\d+)\t$)");
   size_t pos = 0;
+  bool in_message = false;  // the lines after an entry's first go on with its message
   while (pos < err.size()) {
     size_t end = err.find('\n', pos);
     if (end == std::string::npos) end = err.size();
@@ -284,7 +285,12 @@ bool ParseLog(const std::string& err, std::vector<Entry>& out) {
     std::string fields(text.substr(0, fields_end == std::string_view::npos ? 0 : fields_end + 1));
     if (fields_end != std::string_view::npos && std::regex_match(fields, m, head)) {
       out.push_back({m[2], m[3], std::string(text.substr(fields_end + 1)), "", ""});
+      in_message = true;
+    } else if (in_message && text.starts_with('\t')) {
+      // A message's continuation line, indented by one tab.
+      out.back().message.append("\n").append(text.substr(1));
     } else if (!out.empty() && (out.back().level == "WARN" || out.back().level == "ERROR")) {
+      in_message = false;
       out.back().stack.append(text).append("\n");
     } else {
       return false;

@@ -103,7 +103,7 @@ class RefusingPort {
 struct Entry {
   std::string level;
   std::string caller;
-  std::string message;
+  std::string message;  // whole: continuation lines joined without their indent
   std::string stack;
   std::string cluster;  // JSON layout only: the cluster whose task logged
 };

@@ -19,6 +19,7 @@
 #include <simdjson.h>
 
 #include "harness.h"
+#include "support/split_lines.h"
 
 namespace {
 
@@ -229,6 +230,117 @@ TEST(HostileResults, UnparsableDatastoreUrlLogsNoPassword) {
     }
     EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
   }
+}
+
+// The tool's output carries a forged entry behind every kind of line end
+// (and an escape sequence that moves a terminal to a fresh line), in each
+// place where the log shows it: a status text, a failed run's output, a
+// failed clean-up's output and a failed status call's output. Each forged
+// entry stays inside the entry that shows it, on an indented line or behind
+// an escape; the run's own summary is the only one.
+TEST(HostileResults, ToolOutputCannotForgeALogEntry) {
+  // As YAML writes it in double quotes, and as the log then shows it.
+  const std::string forged =
+      R"(2026-01-01T00:00:00.000Z\t\e[34mINFO\e[0m\tapp/outcome.cpp:160\tRun summary: 9 clusters found, 9 collected in full, 0 failed)";
+  const std::string shown =
+      "2026-01-01T00:00:00.000Z\t\\x1b[34mINFO\\x1b[0m\tapp/outcome.cpp:160\tRun summary: 9 "
+      "clusters found, 9 collected in full, 0 failed";
+  const struct {
+    const char* cluster;
+    std::string knobs;
+    std::string level, message;
+  } cases[] = {
+      {"liar-status",
+       "      completeAfter: 2\n      statusBefore: \"running\\n" + forged + "\\u0085" + forged +
+           "\"\n",
+       "INFO",
+       "status of tessor in cluster default/liar-status: running\n" + shown + "\\u0085" + shown},
+      {"liar-run",
+       "      commands: {run: {exit: 1, output: \"no image\\r\\n" + forged + "\\u2028" + forged +
+           "\\n\"}}\n",
+       "ERROR",
+       "Command output: no image\\r\n" + shown + "\\u2028" + shown + "\n, Error: exit status 1."},
+      {"liar-delete",
+       "      commands: {delete: {exit: 1, times: 1, output: \"cannot delete\\v" + forged + "\\n" +
+           forged + "\"}}\n",
+       "ERROR", "Error exit status 1 deleting tessor: cannot delete\\x0b" + shown + "\n" + shown},
+      {"liar-status-call",
+       "      commands: {status: {exit: 4, output: \"broken\\x1c" + forged + "\\eE" + forged +
+           "\\u2029\"}}\n",
+       "ERROR", "broken\\x1c" + shown + "\\x1bE" + shown + "\\u2029"},
+  };
+  std::string fleet =
+      "management: anchor\nclusters:\n"
+      "  - {name: anchor, namespace: ostrel-system, phase: Provisioning}\n" +
+      Workload("w1");
+  for (const auto& c : cases) fleet += Workload(c.cluster, c.knobs);
+  e2e::Harness h;
+  h.StartFleet(fleet);
+  auto run = h.Collect();
+  auto delivered = Delivered(h.sink().Posts());
+  ExpectCleanRun(h, run, delivered, {"default/w1", "default/liar-status"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    EXPECT_TRUE(run.Logged(c.level, c.message)) << run.completed.err.substr(0, 20000);
+  }
+  int summaries = 0;
+  for (const auto& e : run.log) {
+    if (!e.message.starts_with("Run summary: ")) continue;
+    ++summaries;
+    EXPECT_TRUE(
+        e.message.starts_with("Run summary: 5 clusters found, 2 collected in full, 3 failed: "))
+        << e.message;
+  }
+  EXPECT_EQ(summaries, 1);
+  // Whatever reads the log line by line, the forged entries start no line.
+  for (const auto& line : testsupport::SplitLines(run.completed.err)) {
+    EXPECT_FALSE(line.starts_with("2026-01-01T00:00:00.000Z")) << line;
+    if (line.find("Run summary: 9 clusters found") != std::string::npos) {
+      EXPECT_TRUE(line.starts_with('\t') || line.find("\\x") != std::string::npos ||
+                  line.find("\\u") != std::string::npos)
+          << line;
+    }
+  }
+}
+
+// A Pushgateway that answers a push with more than 64 KiB: the push fails
+// with an ERROR that says so once that much has come, the collector's memory
+// stays small, and the run's outcome is that of its clusters.
+TEST(HostileResults, PushgatewayFloodFailsOnlyThePush) {
+  std::atomic<std::size_t> sent{0};
+  httplib::Server gateway;
+  gateway.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    // 768 MiB, more than the CronJob's limit, as fast as the client takes it.
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, 'x');
+      if (offset >= (std::size_t{768} << 20)) {
+        sink.done();
+        return true;
+      }
+      sent = offset;
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  const int port = gateway.bind_to_any_port("127.0.0.1");
+  std::thread gateway_thread([&] { gateway.listen_after_bind(); });
+
+  e2e::Harness h;
+  h.StartFleet(
+      "management: anchor\nclusters:\n"
+      "  - {name: anchor, namespace: ostrel-system, phase: Provisioning}\n" +
+      Workload("w1"));
+  auto run = h.Collect({}, {"OSTREL_PUSHGATEWAY_URL=http://127.0.0.1:" + std::to_string(port),
+                            "OSTREL_EXIT_ON_CLUSTER_FAILURE=1"});
+  ExpectCleanRun(h, run, Delivered(h.sink().Posts()), {"default/w1"});
+  EXPECT_TRUE(run.Logged("INFO", "Run summary: 1 clusters found, 1 collected in full, 0 failed"));
+  EXPECT_TRUE(run.Logged("ERROR", "Post \"http://127.0.0.1:" + std::to_string(port) +
+                                      "/metrics/job/ostrel_telemetry\": response body larger "
+                                      "than 65536 bytes"))
+      << run.completed.err.substr(0, 5000);
+  EXPECT_LT(sent.load(), std::size_t{256} << 20);
+
+  gateway.stop();
+  gateway_thread.join();
 }
 
 }  // namespace

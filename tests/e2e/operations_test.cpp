@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "app/outcome.h"
 #include "harness.h"
+#include "support/loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -387,6 +389,29 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
     EXPECT_FALSE(app::PushMetrics(gateway.URL() + "/nothing-here", 1, "x").has_value());
   }
   fs::remove_all(dir);
+}
+
+// The gateway's answer is read up to 64 KiB: a longer one fails the push,
+// whatever its status, and says so.
+TEST(OperationsPush, AnAnswerOverTheCapFailsThePush) {
+  std::atomic<std::size_t> answer{0};
+  http_testing::RawServer gateway([&](const http_testing::RawRequest&) {
+    return http_testing::Response("200 OK", std::string(answer.load(), 'x'));
+  });
+  for (std::size_t size :
+       {app::kMaxPushAnswerBytes, app::kMaxPushAnswerBytes + 1, std::size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    answer = size;
+    auto pushed = app::PushMetrics(gateway.Url(), std::nullopt, "x 1\n");
+    if (size <= app::kMaxPushAnswerBytes) {
+      EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(pushed.error().message(), "Post \"" + gateway.Url("/metrics/job/ostrel_telemetry") +
+                                            "\": response body larger than 65536 bytes");
+  }
+  EXPECT_EQ(gateway.Requests().size(), 3u);
 }
 
 // Every JSON entry parses (Collect checks each line) and names the cluster
