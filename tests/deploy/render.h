@@ -107,7 +107,7 @@ inline Rendered Render(const Combination& combination, bool reversed = false) {
   for (const auto& c : components) yaml += "  - " + path_to(kManifests / "components" / c) + "\n";
   std::ofstream(overlay / "kustomization.yaml") << yaml;
   Kustomize(r, overlay);
-  if (!r.ok) r.error += "of the overlay\n" + yaml;
+  if (!r.ok) r.error += "\nthe overlay:\n" + yaml;
   return r;
 }
 
