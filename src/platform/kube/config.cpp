@@ -371,8 +371,10 @@ Status CheckOneMeaning(std::string_view bytes, const std::string& name, const st
     std::istringstream in{std::string(bytes)};
     YAML::Parser parser(in);
     OneMeaning handler(secret);
-    while (parser.HandleNextDocument(handler)) {
-    }
+    // Every reader takes the first document; a second one is refused as it
+    // starts. yaml-cpp can find empty documents without end in some broken
+    // input, so it is never asked for more.
+    if (parser.HandleNextDocument(handler) && secret) parser.HandleNextDocument(handler);
   } catch (const Ambiguity& a) {
     return Failf(ErrorCode::kRefusedByPolicy, "invalid configuration in {}: {} is refused: {}",
                  source, a.what,

@@ -406,9 +406,11 @@ TEST(ConfigFromKubeconfig, WhatOtherReadersRefuseFails) {
   EXPECT_EQ(cfg->Password, "2024-01-01");
 }
 
-// Nesting ends at the parser's limit with a plain error, under every
-// policy; the check before the parser keeps no stack of its own per level.
-TEST(ConfigFromKubeconfig, DeepNestingFailsCleanly) {
+// Input that takes the parser to its edges fails with a plain error under
+// every policy: nesting ends at its limit (the check before it keeps no
+// stack of its own per level), and a stray "," that makes yaml-cpp report
+// empty documents without end is read for one document only.
+TEST(ConfigFromKubeconfig, ParserPathologiesFailCleanly) {
   for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{a: ", "}"}}) {
     std::string doc = "x: ";
     for (int i = 0; i < 100000; ++i) doc += open;
@@ -421,6 +423,12 @@ TEST(ConfigFromKubeconfig, DeepNestingFailsCleanly) {
           StartsWith("error loading config file \"<kubeconfig bytes>\": collections nested "));
     }
   }
+  auto stray = kube::ConfigFromKubeconfig(",");
+  ASSERT_FALSE(stray);
+  EXPECT_THAT(stray.error().message(), HasSubstr("current-context is not set"));
+  auto stray_secret = kube::ConfigFromKubeconfig(",", {.DataOnly = true});
+  ASSERT_FALSE(stray_secret);
+  EXPECT_THAT(stray_secret.error().message(), HasSubstr("a second document (line 1, column 1)"));
 }
 
 // Aliases in the exec extension are written out in full: one inside the
