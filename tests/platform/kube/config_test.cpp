@@ -543,6 +543,42 @@ current-context: ctx
   EXPECT_THAT(nothing.error().message(), HasSubstr(absent));
 }
 
+// The operator's files keep anchors, tags and further documents, which both
+// readers take alike, but lose repeated and merge keys, named by file.
+TEST_F(LoadConfigTest, OperatorFilesRefuseOnlyRepeatedAndMergeKeys) {
+  const std::string body =
+      "clusters: [{name: a, cluster: &c {server: \"https://a\"}}]\n"
+      "users: [{name: u, user: {token: !!str t}}]\n"
+      "contexts: [{name: ctx, context: {cluster: a, user: u}}]\n"
+      "current-context: ctx\n";
+  const std::string fine = dir_.Write("fine", body + "---\nignored: *c\n");
+  const std::string repeated = dir_.Write("repeated", body + "current-context: other\n");
+  const std::string merged =
+      dir_.Write("merged", "defaults: &d {token: t}\n" + body + "extra: {<<: *d}\n");
+  {
+    EnvGuard env("KUBECONFIG", fine);
+    auto cfg = kube::LoadConfig(options_);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->BearerToken, "t");
+  }
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {repeated, "invalid configuration in \"" + repeated +
+                     "\": a second key \"current-context\" in one mapping (line 5, column 1) is "
+                     "refused: a kubeconfig must mean one thing to every reader"},
+      {merged, "invalid configuration in \"" + merged +
+                   "\": a merge key \"<<\" (line 6, column "
+                   "9) is refused: a kubeconfig must mean one thing to every reader"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env("KUBECONFIG", fine + ":" + c.file);
+    auto cfg = kube::LoadConfig(options_);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+}
+
 TEST_F(LoadConfigTest, InClusterServiceAccount) {
   dir_.Write("sa/token", "sa-token");
   dir_.Write("sa/ca.crt", "SA-CA");

@@ -132,6 +132,11 @@ const std::string kExec =
     "{apiVersion: client.authentication.k8s.io/v1beta1, command: get-token, args: [--a, b], "
     "env: [{name: K, value: v}]}";
 
+// Ends in the user's lines, which follow.
+const std::string kLastUser =
+    "clusters: [{name: c, cluster: {server: https://h}}]\ncontexts: [{name: x, context: {cluster: "
+    "c, user: u}}]\ncurrent-context: x\nusers:\n- name: u\n  user:\n    username: a\n";
+
 struct Case {
   std::string name;
   std::string doc;
@@ -269,6 +274,12 @@ TEST(KubeconfigReaders, KubectlResolvesWhatWeAcceptAlike) {
        Doc("    token: \"\"\n    # x\xE2\x80\xA8    tokenFile: /etc/hostname\n"), false},
       {"CR ends a comment", Doc("    token: \"\"\n    # x\r    tokenFile: /etc/hostname\n"), false},
       {"a control character", Doc("    token: \"a\x01\"\n"), false},
+      {"an escape yaml-cpp does not write as UTF-8", Doc("    token: \"a\\N\"\n"), false},
+      // Block texts at the end of the document, where the readers differ
+      // on the final line breaks a text keeps.
+      {"a literal text last", kLastUser + "    password: |\n      p\n\n\n", true},
+      {"a text that keeps its final breaks last", kLastUser + "    password: |+\n      p\n\n\n",
+       false},
       {"not UTF-8", Doc("    token: \"a\xFF\"\n"), false},
       // Base64: only line breaks may wrap it.
       {"base64 with a blank",
