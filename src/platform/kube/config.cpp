@@ -336,8 +336,8 @@ class OneMeaning final : public YAML::EventHandler {
   }
 
   void Key(const YAML::Mark& mark, const std::string& key) {
-    // Quoted or not: a reader that merges only the plain one still sees a
-    // key that we would take for an ordinary one.
+    // Quoted, it is an ordinary key to the tool's reader, but one no writer
+    // emits; refusing it too keeps the rule free of quoting.
     if (key == "<<") throw Ambiguity{"a merge key \"<<\" (" + At(mark) + ")"};
     if (!open_.back().keys.insert(key).second) {
       throw Ambiguity{fmt::format("a second key {} in one mapping ({})", Shown(key), At(mark))};
