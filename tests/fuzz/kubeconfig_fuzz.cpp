@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // With plugins allowed the strict reading still means what the operator's
   // reading does, and a second reading the same as the first.
-  auto with_exec = platform::kube::ConfigFromKubeconfig(bytes, {.DataOnly = true, .AllowExec = true});
+  auto with_exec =
+      platform::kube::ConfigFromKubeconfig(bytes, {.DataOnly = true, .AllowExec = true});
   if (with_exec) {
     fuzz::Check(config.has_value() && Same(*with_exec, *config),
                 "a Secret's kubeconfig with plugins read two ways");
