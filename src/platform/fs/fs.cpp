@@ -118,8 +118,7 @@ Status RemoveContents(int rootfd, const std::string& path) {
     if (::fstat(dir.get(), &st) != 0)
       return Failf(ErrorCode::kIO, "cannot remove {}: {}", where, ErrnoText(errno));
     auto names = NamesIn(dir.get(), where);
-    if (!names)
-      return Failf(ErrorCode::kIO, "cannot remove {}: {}", where, names.error().message());
+    if (!names) return std::unexpected(names.error());
     levels.push_back({st.st_dev, st.st_ino, std::move(*names), 0, parent_path});
     cur = std::move(dir);
     return {};
