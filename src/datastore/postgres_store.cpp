@@ -162,6 +162,16 @@ class PostgresStore final : public Store {
     return static_cast<std::size_t>(std::stoull(PQgetvalue(r.get(), 0, 0)));
   }
 
+  platform::Status Ping() override {
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    PGResult r{PQexec(conn->get(), "SELECT 1")};
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+      return platform::Failf("PostgreSQL: {}", OneLine(PQresultErrorMessage(r.get())));
+    Release(std::move(*conn));
+    return {};
+  }
+
  private:
   static std::string_view Value(PGresult* r, int column) {
     return {PQgetvalue(r, 0, column), static_cast<std::size_t>(PQgetlength(r, 0, column))};
@@ -239,7 +249,8 @@ class PostgresStore final : public Store {
     Conn c{PQconnectdb(url_.c_str())};
     if (!c) return platform::Fail("PostgreSQL: out of memory");
     if (PQstatus(c.get()) != CONNECTION_OK)
-      return platform::Failf("cannot connect to PostgreSQL: {}", OneLine(PQerrorMessage(c.get())));
+      return platform::Failf("cannot connect to PostgreSQL: {}",
+                             HideSecrets(OneLine(PQerrorMessage(c.get())), url_));
     // The server's notices ("already exists, skipping") are not for our log.
     PQsetNoticeProcessor(
         c.get(), [](void*, const char*) {}, nullptr);

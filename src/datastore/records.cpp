@@ -41,6 +41,10 @@ bool HoldsNul(std::string_view json) {
 }  // namespace
 
 platform::Result<Batch> ParseBatch(std::string_view body) {
+  return ParseBatch(body, false);
+}
+
+platform::Result<Batch> ParseBatch(std::string_view body, bool /*padded*/) {
   simdjson::dom::parser parser;
   simdjson::padded_string padded(body);
   simdjson::dom::element doc;

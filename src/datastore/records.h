@@ -60,8 +60,15 @@ struct Batch {
   std::string table;
 };
 
+// Readable bytes a caller of ParseBatch(body, true) promises beyond the body's
+// end, so the parser can read the body in place.
+inline constexpr std::size_t kBodyPadding = 64;
+
 // Checks a whole body before anything is stored. The error is one line that
 // says why, and never quotes record content beyond a table name it refused.
 platform::Result<Batch> ParseBatch(std::string_view body);
+// The same, where padded says that kBodyPadding readable bytes follow
+// body.data() + body.size().
+platform::Result<Batch> ParseBatch(std::string_view body, bool padded);
 
 }  // namespace datastore

@@ -160,11 +160,14 @@ TEST_P(IngestTest, StoresAcceptedBatchesExactlyAndRefusesBadOnesWhole) {
   want[dstest::Canonical(Pod("team/b", 9))] = "team/b";
   EXPECT_EQ(LatestPods(), want);
 
-  // The log names method, table, count and status, never content or token.
+  // The access line names client, method, path, table, count, status and
+  // duration, never content or token.
   const std::string log = server->log();
-  EXPECT_THAT(log, HasSubstr("POST ostrel_pods records=3 status=200"));
-  EXPECT_THAT(log, HasSubstr("POST mixed records=2 status=200"));
-  EXPECT_THAT(log, HasSubstr("status=401"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       "127\\.0\\.0\\.1 POST /any/path ostrel_pods records=3 status=200 "
+                       "duration=[0-9]+ms"));
+  EXPECT_THAT(log, HasSubstr("127.0.0.1 POST /any/path mixed records=2 status=200"));
+  EXPECT_THAT(log, HasSubstr("127.0.0.1 POST /ingest - records=0 status=401"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(kToken)));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("registry.local")));
   EXPECT_EQ(server->Term(), 0);
