@@ -53,8 +53,9 @@ using beast::error_code;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // A chunked body's first allocation; it doubles from there.
 constexpr std::size_t kFirstChunkedBody = 64 * 1024;
-// After a refusal the rest of the request is read and dropped for a moment,
-// so that the client sees the answer rather than a reset.
+// Before a connection is closed after an answer, what the client still sends
+// (the rest of a refused body, requests behind it) is read and dropped for a
+// moment, so that the client sees the answer rather than a reset.
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::seconds kLingerTime{2};
 // An answer written after Stop.
@@ -516,8 +517,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     http::async_write(stream_, response_, [self = Self(), keep_alive](error_code ec, std::size_t) {
       if (ec) return self->Close();
       if (keep_alive) return self->ReadHeader();
-      if (self->unread_body_) return self->Linger();
-      self->Close();
+      self->Linger();
     });
   }
 
