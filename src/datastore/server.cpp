@@ -359,6 +359,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const std::string_view path = std::string_view(p.target).substr(0, p.target.find('?'));
     const auto length = p.content_length();
     unread_body_ = p.chunked() || (length && *length > 0);
+    // /livez: the process answers; /healthz: and so does the database.
+    if (p.verb == http::verb::get && path == "/livez")
+      return Answer(200, "ok\n", "text/plain; charset=utf-8");
     if (p.verb == http::verb::get && path == "/healthz") return Healthz();
     if (server_.token && !server_.token->Allows(p.authorization))
       return Refuse(401, "a valid token is required",

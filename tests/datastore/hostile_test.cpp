@@ -3,6 +3,7 @@
 // trickling clients, refusals on kept-open connections, a stop while clients
 // hang on, and what an operator sees (health, metrics, log). Whatever is
 // refused stores nothing, and the server still takes a real batch afterwards.
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -285,6 +286,44 @@ TEST_F(Hostile, ARefusedRequestClosesItsConnection) {
   ExpectServesARealBatch(*server, 0);
 }
 
+// Reads until text holds want (or 30 s pass).
+std::string ReadUntil(int fd, std::string_view want) {
+  std::string text;
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (text.find(want) == std::string::npos && Clock::now() < end) {
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A client that asks before sending its body hears "100 Continue" only when
+// its token is good.
+TEST_F(Hostile, ContinueOnlyAfterTheToken) {
+  auto server = Serve();
+  ASSERT_TRUE(server->ok());
+  const std::string body = Batch("team/expect", 2);
+  const std::string expect =
+      fmt::format("Expect: 100-continue\r\nContent-Length: {}\r\n", body.size());
+  int fd = dstest::Connect(server->port());
+  ASSERT_TRUE(dstest::SendAll(fd, Head(expect)));
+  EXPECT_THAT(ReadUntil(fd, "\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
+  ASSERT_TRUE(dstest::SendAll(fd, body));
+  EXPECT_THAT(ReadUntil(fd, "{\"stored\":2}"), ::testing::StartsWith("HTTP/1.1 200"));
+  close(fd);
+
+  fd = dstest::Connect(server->port());
+  ASSERT_TRUE(dstest::SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\n" + expect + "\r\n"));
+  auto refused = dstest::ReadUntilClosed(fd, std::chrono::seconds(30));
+  close(fd);
+  EXPECT_THAT(dstest::Statuses(refused.data), ElementsAre(401)) << refused.data;
+  EXPECT_EQ(Stored(), 2u);
+}
+
 // Clients that send a byte now and then: 32 in their header without a
 // token, 32 in their body with one.
 class Tricklers {
@@ -408,7 +447,8 @@ TEST_F(Hostile, TheProbeIsAnsweredWhileABatchWaitsForTheDatabase) {
   EXPECT_EQ(Stored(), 2u);
 }
 
-// /healthz asks the database: a SQLite file gone or replaced fails it.
+// /healthz asks the database: a SQLite file gone or replaced fails it;
+// /livez asks only the process.
 TEST_F(Hostile, TheProbeFailsWhenTheSQLiteFileGoesAway) {
   struct Case {
     std::string name;
@@ -435,6 +475,10 @@ TEST_F(Hostile, TheProbeFailsWhenTheSQLiteFileGoesAway) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 503) << c.name;
     EXPECT_THAT(server->log(), HasSubstr("health probe")) << c.name;
+    // The process itself still answers.
+    auto alive = Client(server->port()).Get("/livez");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->status, 200) << c.name;
   }
 }
 
