@@ -39,10 +39,11 @@ constexpr std::string_view kUsage = R"(usage:
 DB is a SQLite file or a postgresql:// URL.
 serve   stores every batch of records POSTed (on any path) into DB. --listen
         defaults to 127.0.0.1:8080 (port 0: any free port). Every request but
-        GET /healthz must carry the token, from --token-file or else
-        OSTREL_DATASTORE_TOKEN, as "Authorization: Bearer TOKEN" or as the
-        password of HTTP Basic authentication; without either, --no-token must
-        say that any client may store. GET /metrics serves Prometheus text.
+        the probes (GET /healthz, GET /livez) must carry the token, from
+        --token-file or else OSTREL_DATASTORE_TOKEN, as "Authorization: Bearer
+        TOKEN" or as the password of HTTP Basic authentication; without
+        either, --no-token must say that any client may store. GET /metrics
+        serves Prometheus text.
         --max-body defaults to 268435456 bytes, whatever the transfer coding;
         a request must arrive whole within --request-timeout (default 60)
         seconds; --max-connections defaults to 512. Stops on SIGTERM or SIGINT
@@ -125,8 +126,9 @@ int Serve(std::map<std::string, std::string> opts) {
         return Usage(fmt::format("bad --max-body {:?}", value));
     } else if (name == "--request-timeout") {
       long seconds = 0;
-      if (!ParsePositive(value, seconds))
-        return Usage(fmt::format("bad --request-timeout {:?} (whole seconds)", value));
+      if (!ParsePositive(value, seconds) || seconds > 86400)
+        return Usage(
+            fmt::format("bad --request-timeout {:?} (whole seconds, at most a day)", value));
       options.request_timeout = std::chrono::seconds(seconds);
       options.header_timeout = std::min(options.header_timeout, options.request_timeout);
     } else if (name == "--max-connections") {

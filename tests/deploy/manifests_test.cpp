@@ -300,7 +300,9 @@ TEST(Manifests, TheDatastoreRunsRestrictedWithATokenAndBothProbes) {
   for (const auto& v : pod["volumes"]) {
     for (const auto& field : v) {
       const auto key = field.first.as<std::string>();
-      if (key != "name") EXPECT_TRUE(allowed_volumes.contains(key)) << key;
+      if (key != "name") {
+        EXPECT_TRUE(allowed_volumes.contains(key)) << key;
+      }
     }
   }
   ASSERT_EQ(pod["containers"].size(), 1u);
