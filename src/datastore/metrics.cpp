@@ -55,7 +55,7 @@ std::string Metrics::Render() const {
     out += fmt::format("ostrel_datastore_records_stored_total{{table=\"{}\"}} {}\n",
                        kRecordTables[t], records_[t].load());
   out += fmt::format(
-      "# HELP ostrel_datastore_received_bytes_total Request body bytes read.\n"
+      "# HELP ostrel_datastore_received_bytes_total Bytes of the request bodies read in full.\n"
       "# TYPE ostrel_datastore_received_bytes_total counter\n"
       "ostrel_datastore_received_bytes_total {}\n"
       "# HELP ostrel_datastore_store_errors_total Batches the database could not store.\n"

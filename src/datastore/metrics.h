@@ -22,7 +22,7 @@ class Metrics {
 
   // One answered (or abandoned) request.
   void Request(int status, std::chrono::steady_clock::duration took);
-  // Request body bytes read.
+  // A request body read in full.
   void Received(std::size_t bytes) { received_bytes_ += bytes; }
   // A batch committed.
   void Stored(const Batch& batch);

@@ -1,8 +1,6 @@
 // ostrel-datastore serve against both backends: what it stores, what it
 // refuses (storing nothing of it), many clients at once, and a crash in the
 // middle of a large batch.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,18 +238,9 @@ TEST_P(IngestTest, KillDuringALargeBatchLeavesNoPartialBatch) {
   for (const auto& [send, pause_ms] : plans) {
     auto server = Serve({"--max-body", std::to_string(body.size() + 1)});
     ASSERT_TRUE(server->ok());
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string out = head + body.substr(0, send);
-    for (std::size_t done = 0; done < out.size();) {
-      ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    int fd = dstest::Connect(server->port());
+    ASSERT_GE(fd, 0);
+    dstest::SendAll(fd, head + body.substr(0, send));
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     server->Kill9();
     close(fd);
@@ -265,19 +254,8 @@ TEST_P(IngestTest, KillDuringALargeBatchLeavesNoPartialBatch) {
 
 // Opens a connection to the server and sends the start of a POST.
 int StartPost(int port, const std::string& head, std::string_view part) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  std::string out = head;
-  out += part;
-  for (std::size_t done = 0; done < out.size();) {
-    ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  int fd = dstest::Connect(port);
+  if (fd >= 0) dstest::SendAll(fd, head + std::string(part));
   return fd;
 }
 
