@@ -237,6 +237,20 @@ Figure InProcess(const Load& load, const std::string& db) {
   return f;
 }
 
+// ParseBatch alone on one thread: what checking the bodies costs.
+double ParseRate(const Load& load) {
+  std::size_t records = 0;
+  auto start = Clock::now();
+  for (int b = 0; b < load.batches; ++b) {
+    for (const auto& body : load.bodies) {
+      auto batch = datastore::ParseBatch(body.text(), true);
+      records += batch ? batch->records.size() : 0;
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return records == load.records ? static_cast<double>(load.bytes) / 1e6 / seconds : 0;
+}
+
 // POSTs to ostrel-datastore serve, one connection per client.
 Figure ThroughHTTP(const Load& load, const std::string& db) {
   dstest::ServerProcess server(db,
@@ -332,6 +346,7 @@ int main(int argc, char** argv) {
       "ingest: {} clients, each posting {} batches of {} MB of pod records ({:.0f} MB, {} "
       "records)\n",
       clients, batches, batch_mb, static_cast<double>(load.bytes) / 1e6, load.records);
+  fmt::print("  ParseBatch alone, one thread: {:.0f} MB/s\n", ParseRate(load));
   fmt::print("  MB/s of request body (ratio to the anchor)\n");
   fmt::print("  {:<11} {:>7}  {:>16}  {:>16}\n", "", "anchor", "in-process", "through HTTP");
 

@@ -108,10 +108,10 @@ char* WithoutWhite(std::string_view json, char* out) {
   return out;
 }
 
-// A fresh parser allocates about 14 bytes per body byte and faults them in,
-// which costs several times the parse itself; a few parsers are kept for
-// the next bodies. Only small ones: an idle server keeps no large batch's
-// memory.
+// A fresh parser allocates about 14 bytes per body byte and faults in about
+// 3 of them, which costs several times the parse itself; a few parsers are
+// kept for the next bodies. Only small ones: an idle server keeps no large
+// batch's memory (a kept parser holds at most about 45 MiB).
 class Parsers {
  public:
   static constexpr std::size_t kKept = 2;
@@ -148,7 +148,7 @@ class Lease {
   ~Lease() { ParserPool().Give(std::move(parser_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  simdjson::dom::parser& operator*() { return *parser_; }
+  simdjson::dom::parser* operator->() { return parser_.get(); }
 
  private:
   std::unique_ptr<simdjson::dom::parser> parser_;
@@ -202,9 +202,9 @@ platform::Result<Batch> ParseBatch(std::string_view body, bool padded) {
   simdjson::dom::element doc;
   simdjson::error_code error;
   if (padded) {
-    error = (*parser).parse(body.data(), body.size(), false).get(doc);
+    error = parser->parse(body.data(), body.size(), false).get(doc);
   } else {
-    error = (*parser).parse(simdjson::padded_string(body)).get(doc);
+    error = parser->parse(simdjson::padded_string(body)).get(doc);
   }
   if (error != simdjson::SUCCESS)
     return platform::Failf("the body is not valid JSON: {}", simdjson::error_message(error));

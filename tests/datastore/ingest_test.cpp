@@ -244,6 +244,8 @@ TEST_P(IngestTest, ARowTheDatabaseRefusesUndoesTheWholeBatch) {
       good + "," + Pod("team/r", 5000, R"(,"envType":"refused")") + "," + Pod("team/r", 5001) + "]";
   good += "]";
   httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(300);  // a slow machine under a sanitizer
+  client.set_write_timeout(300);
   auto res = client.Post("/", {{"Authorization", Bearer()}}, bad, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503) << res->body;

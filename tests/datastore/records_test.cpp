@@ -2,6 +2,7 @@
 // or copied, and what it refuses.
 #include "datastore/records.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,11 +53,13 @@ MATCHER_P(Records, want, "") {
   return true;
 }
 
-// body followed by kBodyPadding bytes that would confuse a scan reading
-// past its end.
-std::unique_ptr<std::string> Padded(std::string_view body) {
-  auto out = std::make_unique<std::string>(body);
-  out->append(datastore::kBodyPadding, '"');
+// A copy of body alone, so a sanitizer sees any read past its end, or with
+// kBodyPadding bytes after it that would confuse a scan reading them.
+std::unique_ptr<char[]> Copy(std::string_view body, bool padded) {
+  const std::size_t padding = padded ? datastore::kBodyPadding : 0;
+  auto out = std::make_unique<char[]>(body.size() + padding);
+  std::copy(body.begin(), body.end(), out.get());
+  std::fill_n(out.get() + body.size(), padding, '"');
   return out;
 }
 
@@ -110,8 +113,8 @@ TEST(ParseBatch, KeepsEachRecordAsPostedWithoutWhiteSpace) {
   };
   for (const auto& c : cases) {
     for (bool padded : {false, true}) {
-      auto storage = Padded(c.body);
-      const std::string_view body(storage->data(), c.body.size());
+      auto storage = Copy(c.body, padded);
+      const std::string_view body(storage.get(), c.body.size());
       auto batch = ParseBatch(body, padded);
       ASSERT_TRUE(batch) << c.name << ": " << batch.error().message();
       EXPECT_THAT(*batch, Records(c.want)) << c.name << (padded ? ", padded" : "");
