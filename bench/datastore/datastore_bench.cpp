@@ -7,9 +7,13 @@
 // ParseBatch + Insert in this process (no HTTP), and POSTs to the server.
 //
 //   datastore_bench [--clients N] [--batches N] [--batch-mb N] [--clusters N]
-//                   [--only sqlite|postgresql]
+//                   [--rounds N] [--only sqlite|postgresql]
+//
+// With several rounds, each figure is the median, and each ratio the median
+// of the rounds' ratios to the anchor.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -121,7 +125,7 @@ bool MakeSchema(const std::string& db) {
 // The minimal C loop: one transaction, one prepared statement, the settings
 // the datastore uses (write-ahead log, synchronous commits).
 Figure SQLiteAnchor(const Load& load, const std::string& path) {
-  if (!MakeSchema(path)) return {};
+  if (!MakeSchema(path)) return Failed("no schema");
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
@@ -177,7 +181,7 @@ void AppendCopyText(std::string& out, std::string_view text) {
 // psql \copy of the same rows, written beforehand as COPY text.
 Figure PostgresAnchor(const Load& load, const std::string& url, const std::string& psql,
                       const std::string& dir) {
-  if (!MakeSchema(url)) return {};
+  if (!MakeSchema(url)) return Failed("no schema");
   const std::string file = dir + "/rows.copy";
   {
     std::string text;
@@ -279,37 +283,78 @@ Figure ThroughHTTP(const Load& load, const std::string& db) {
   return f;
 }
 
-std::string Shown(const Figure& f, const Figure* anchor) {
-  if (!f.ok) return fmt::format("failed: {}", f.note);
-  if (!anchor || !anchor->ok) return fmt::format("{:7.1f}", f.mb_per_s);
-  return fmt::format("{:7.1f} ({:.2f})", f.mb_per_s, f.mb_per_s / anchor->mb_per_s);
-}
-
 constexpr double kGoalMBps = 100, kGoalRatio = 0.5;
 
-bool MeetsGoal(const Figure& f, const Figure& anchor) {
-  return f.ok && anchor.ok && f.mb_per_s >= kGoalMBps && f.mb_per_s >= kGoalRatio * anchor.mb_per_s;
+// A database measured once, gone: a round's three take a few GB.
+void Drop(const dstest::Postgres* pg, const std::string& db) {
+  if (!db.starts_with("postgresql://")) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((db + suffix).c_str());
+    return;
+  }
+  const std::size_t from = db.find("@/") + 2;
+  if (pg) (void)dstest::ExecSQL(pg->url(), "DROP DATABASE " + db.substr(from, db.find('?') - from));
 }
 
-struct Goals {
-  bool in_process = true, http = true;
-  bool stored_all = true;  // by every way of ingesting
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// One way of ingesting over the rounds; ratios are to the anchor of the same
+// round, so that a machine whose speed drifts compares like with like.
+struct Series {
+  std::vector<double> rates, ratios;
+  std::string failure;
+
+  void Add(const Figure& f, const Figure* anchor) {
+    if (!f.ok) {
+      if (failure.empty()) failure = f.note.empty() ? "failed" : f.note;
+      return;
+    }
+    rates.push_back(f.mb_per_s);
+    if (anchor && anchor->ok) ratios.push_back(f.mb_per_s / anchor->mb_per_s);
+  }
+  bool ok() const { return failure.empty(); }
+  std::string Shown() const {
+    if (!ok()) return "failed: " + failure;
+    if (ratios.empty()) return fmt::format("{:7.1f}", Median(rates));
+    return fmt::format("{:7.1f} ({:.2f})", Median(rates), Median(ratios));
+  }
+  bool MeetsGoal() const {
+    return ok() && !ratios.empty() && Median(rates) >= kGoalMBps && Median(ratios) >= kGoalRatio;
+  }
 };
 
-// The figures of one backend on one line.
-void Report(std::string_view name, const Figure& anchor, const Figure& in_process,
-            const Figure& http, Goals& goals) {
-  fmt::print("  {:<11} {:>7}  {:>16}  {:>16}\n", name, Shown(anchor, nullptr),
-             Shown(in_process, &anchor), Shown(http, &anchor));
-  goals.in_process = goals.in_process && MeetsGoal(in_process, anchor);
-  goals.http = goals.http && MeetsGoal(http, anchor);
-  goals.stored_all = goals.stored_all && anchor.ok && in_process.ok && http.ok;
+struct Backend {
+  std::string name;
+  Series anchor, in_process, http;
+  std::string skipped;  // why it was not measured
+};
+
+using Way = std::function<Figure(const std::string& db)>;
+
+// One round of the three ways into one backend, each into a new database.
+void Round(Backend& backend, const Load& load, const std::function<std::string()>& new_db,
+           const Way& anchor_way, const dstest::Postgres* pg) {
+  auto measure = [&](const Way& way) {
+    const std::string db = new_db();
+    Figure f = db.empty() ? Failed("no database") : way(db);
+    Drop(pg, db);
+    return f;
+  };
+  const Figure anchor = measure(anchor_way);
+  backend.anchor.Add(anchor, nullptr);
+  backend.in_process.Add(measure([&](const std::string& db) { return InProcess(load, db); }),
+                         &anchor);
+  backend.http.Add(measure([&](const std::string& db) { return ThroughHTTP(load, db); }), &anchor);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 4, batches = 12, clusters = 3000;
+  int clients = 4, batches = 12, clusters = 3000, rounds = 1;
   std::size_t batch_mb = 8;
   std::string_view only;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -319,12 +364,14 @@ int main(int argc, char** argv) {
     if (a == "--batches") batches = v;
     if (a == "--batch-mb") batch_mb = static_cast<std::size_t>(v);
     if (a == "--clusters") clusters = v;
+    if (a == "--rounds") rounds = v;
     if (a == "--only") only = argv[i + 1];
   }
-  if (clients < 1 || batches < 1 || batch_mb < 1 ||
+  if (clients < 1 || batches < 1 || batch_mb < 1 || rounds < 1 ||
       (!only.empty() && only != "sqlite" && only != "postgresql")) {
     fmt::print(stderr,
-               "--clients, --batches and --batch-mb take a positive number, --only sqlite or "
+               "--clients, --batches, --batch-mb and --rounds take a positive number, --only "
+               "sqlite or "
                "postgresql\n");
     return 2;
   }
@@ -347,24 +394,45 @@ int main(int argc, char** argv) {
       "records)\n",
       clients, batches, batch_mb, static_cast<double>(load.bytes) / 1e6, load.records);
   fmt::print("  ParseBatch alone, one thread: {:.0f} MB/s\n", ParseRate(load));
-  fmt::print("  MB/s of request body (ratio to the anchor)\n");
-  fmt::print("  {:<11} {:>7}  {:>16}  {:>16}\n", "", "anchor", "in-process", "through HTTP");
-
-  Goals goals;
-  if (only != "postgresql") {
-    Report("SQLite", SQLiteAnchor(load, dir.path() + "/anchor.db"),
-           InProcess(load, dir.path() + "/in-process.db"),
-           ThroughHTTP(load, dir.path() + "/http.db"), goals);
-  }
+  std::vector<Backend> backends;
+  if (only != "postgresql") backends.push_back({"SQLite", {}, {}, {}, {}});
+  dstest::Postgres* pg = nullptr;
   if (only != "sqlite") {
-    std::string why;
-    if (auto* pg = dstest::Postgres::Shared(why)) {
-      Report("PostgreSQL", PostgresAnchor(load, pg->NewDatabase(), pg->bin() + "/psql", dir.path()),
-             InProcess(load, pg->NewDatabase()), ThroughHTTP(load, pg->NewDatabase()), goals);
-    } else {
-      fmt::print("  PostgreSQL: not measured: {}\n", why);
-      goals = {false, false, false};
+    backends.push_back({"PostgreSQL", {}, {}, {}, {}});
+    pg = dstest::Postgres::Shared(backends.back().skipped);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (Backend& backend : backends) {
+      if (backend.name == "SQLite") {
+        Round(
+            backend, load, [&] { return dir.path() + "/ingest.db"; },
+            [&](const std::string& db) { return SQLiteAnchor(load, db); }, nullptr);
+      } else if (pg) {
+        Round(
+            backend, load, [&] { return pg->NewDatabase(); },
+            [&](const std::string& db) {
+              return PostgresAnchor(load, db, pg->bin() + "/psql", dir.path());
+            },
+            pg);
+      }
     }
+  }
+
+  fmt::print("  MB/s of request body, median of {} round{} (ratio to the anchor)\n", rounds,
+             rounds == 1 ? "" : "s");
+  fmt::print("  {:<11} {:>7}  {:>16}  {:>16}\n", "", "anchor", "in-process", "through HTTP");
+  bool ok = true, in_process_goal = true, http_goal = true;
+  for (const Backend& b : backends) {
+    if (!b.skipped.empty()) {
+      fmt::print("  {:<11} not measured: {}\n", b.name, b.skipped);
+      ok = in_process_goal = http_goal = false;
+      continue;
+    }
+    fmt::print("  {:<11} {:>7}  {:>16}  {:>16}\n", b.name, b.anchor.Shown(), b.in_process.Shown(),
+               b.http.Shown());
+    ok = ok && b.anchor.ok() && b.in_process.ok() && b.http.ok();
+    in_process_goal = in_process_goal && b.in_process.MeetsGoal();
+    http_goal = http_goal && b.http.MeetsGoal();
   }
   fmt::print(
       "  anchors: SQLite through a C loop (one transaction, one prepared statement), PostgreSQL "
@@ -372,8 +440,7 @@ int main(int argc, char** argv) {
       "  in-process: ParseBatch and Insert, no HTTP\n");
   auto verdict = [](bool met) { return met ? "met" : "not met"; };
   fmt::print("  goal, >= {:.0f} MB/s and >= {:.1f} of the anchor: in-process {}, through HTTP {}\n",
-             kGoalMBps, kGoalRatio, verdict(goals.in_process), verdict(goals.http));
-  bool ok = goals.stored_all;
+             kGoalMBps, kGoalRatio, verdict(in_process_goal), verdict(http_goal));
 
   // A fleet written straight into SQLite, then its report.
   const std::string fleet_db = dir.path() + "/fleet.db";

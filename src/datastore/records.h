@@ -3,13 +3,13 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/result.h"
@@ -53,9 +53,10 @@ std::optional<std::size_t> TableIndex(std::string_view name);
 inline constexpr std::size_t kBodyPadding = 64;
 
 // The texts of a record are views, not copies: the record's JSON into the
-// body given to ParseBatch, the shared fields into the batch's own storage.
-// So the body must stay alive and unchanged while its Batch is in use (the
-// server keeps it until Insert has returned).
+// body given to ParseBatch (into the batch's own storage when it had white
+// space to drop), the shared fields into the batch's own storage. So the
+// body must stay alive and unchanged while its Batch is in use (the server
+// keeps it until Insert has returned).
 struct Record {
   std::size_t table = 0;  // index into kRecordTables
   // Each shared field's text, unescaped; nullopt when the record leaves it out.
@@ -86,9 +87,7 @@ platform::Result<Batch> ParseBatch(std::string_view body);
 // after the body, which then is not copied.
 platform::Result<Batch> ParseBatch(std::string_view body, bool padded);
 // Not from a temporary string: the records would point into freed memory.
-template <typename S>
-requires std::same_as<S, std::string> platform::Result<Batch> ParseBatch(S&& body,
-                                                                         bool padded = false)
-= delete;
+template <typename S, typename = std::enable_if_t<std::is_same_v<S, std::string>>>
+platform::Result<Batch> ParseBatch(S&& body, bool padded = false) = delete;
 
 }  // namespace datastore
