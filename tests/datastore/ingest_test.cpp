@@ -178,18 +178,15 @@ TEST_P(IngestTest, StoresEveryTextExactly) {
   ASSERT_TRUE(server->ok());
   struct Sent {
     std::string record;          // as posted
-    std::string stored;          // the record without white space
+    std::string stored;          // the record without white space; "" when it has none
     std::string cluster, infra;  // the shared fields decoded
   };
   const std::vector<Sent> sent = {
-      {R"({"clusterName":"tab\there","infraType":"\\N","@table":"ostrel_pods","x":"\\N"})",
-       R"({"clusterName":"tab\there","infraType":"\\N","@table":"ostrel_pods","x":"\\N"})",
+      {R"({"clusterName":"tab\there","infraType":"\\N","@table":"ostrel_pods","x":"\\N"})", "",
        "tab\there", "\\N"},
       {R"({"clusterName":"line\nfeed\r\\","infraType":"\\.","@table":"ostrel_pods","y":["\t\\t"]})",
-       R"({"clusterName":"line\nfeed\r\\","infraType":"\\.","@table":"ostrel_pods","y":["\t\\t"]})",
-       "line\nfeed\r\\", "\\."},
-      {R"({"clusterName":"é 中 \ud83d\ude00 \u00e9\/","@table":"ostrel_pods","z":"\"q\""})",
-       R"({"clusterName":"é 中 \ud83d\ude00 \u00e9\/","@table":"ostrel_pods","z":"\"q\""})",
+       "", "line\nfeed\r\\", "\\."},
+      {R"({"clusterName":"é 中 \ud83d\ude00 \u00e9\/","@table":"ostrel_pods","z":"\"q\""})", "",
        "é 中 \xf0\x9f\x98\x80 é/", ""},
       {"{ \"clusterName\" : \"spaced out\",\n\t\"@table\" : \"ostrel_pods\" , \"w\" : [ 1 , \"a "
        "b\" ] }",
@@ -217,10 +214,11 @@ TEST_P(IngestTest, StoresEveryTextExactly) {
     const auto& [infra, json] = got[s.cluster];
     EXPECT_EQ(infra, s.infra) << s.record;
     // PostgreSQL gives JSONB back in its own layout; SQLite the stored text.
+    const std::string& stored = s.stored.empty() ? s.record : s.stored;
     if (GetParam() == "sqlite") {
-      EXPECT_EQ(json, s.stored);
+      EXPECT_EQ(json, stored);
     } else {
-      EXPECT_EQ(dstest::Canonical(json), dstest::Canonical(s.stored));
+      EXPECT_EQ(dstest::Canonical(json), dstest::Canonical(stored));
     }
   }
 }
