@@ -1,6 +1,7 @@
 // ostrel-datastore under load: request bodies ingested per second into SQLite
-// and into a throwaway PostgreSQL, beside what the disk allows for the same
-// rows, and the time and size of the report of a 3,000-cluster fleet.
+// and into a throwaway PostgreSQL, beside the same rows stored the simplest
+// fast way each database has, and the time and size of the report of a
+// 3,000-cluster fleet.
 //
 // Per backend, over the same rows: the anchor (a minimal C loop into SQLite:
 // one transaction, one prepared statement; `psql \copy` for PostgreSQL),

@@ -94,7 +94,7 @@ class SQLiteStore final : public Store {
         // A statement left open would pin its snapshot past the commit.
         sqlite3_reset(next);
       }
-      // The texts stay where they are (in the body) until the step.
+      // SQLITE_STATIC: the step reads the texts where they are, in the body.
       sqlite3_stmt* s = inserts_[record.table].get();
       int param = 1;
       auto text = [&](std::string_view t) {
