@@ -99,23 +99,18 @@ class SQLiteStore final : public Store {
         // A statement left open would pin its snapshot past the commit.
         sqlite3_reset(next);
       }
+      // SQLITE_STATIC: the step reads the texts where they are, in the body.
       sqlite3_stmt* s = inserts_[record.table].get();
-      sqlite3_reset(s);
       int param = 1;
-      sqlite3_bind_int64(s, param++, id);
-      sqlite3_bind_text(s, param++, received.data(), static_cast<int>(received.size()),
-                        SQLITE_STATIC);
-      for (const auto& field : record.shared) {
-        if (field) {
-          sqlite3_bind_text(s, param++, field->data(), static_cast<int>(field->size()),
-                            SQLITE_STATIC);
-        } else {
-          sqlite3_bind_null(s, param++);
-        }
-      }
-      sqlite3_bind_text(s, param, record.json.data(), static_cast<int>(record.json.size()),
-                        SQLITE_STATIC);
-      int rc = sqlite3_step(s);
+      auto text = [&](std::string_view t) {
+        return sqlite3_bind_text64(s, param++, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+               SQLITE_OK;
+      };
+      bool bound = sqlite3_bind_int64(s, param++, id) == SQLITE_OK && text(received);
+      for (const auto& field : record.shared)
+        bound = bound && (field ? text(*field) : sqlite3_bind_null(s, param++) == SQLITE_OK);
+      bound = bound && text(record.json);
+      int rc = bound ? sqlite3_step(s) : SQLITE_ERROR;
       sqlite3_reset(s);
       if (rc != SQLITE_DONE) return Rollback(Error("cannot insert a record"));
     }

@@ -22,6 +22,7 @@ class Postgres {
   static std::unique_ptr<Postgres> Start(std::string& why);
   ~Postgres();
   const std::string& url() const { return url_; }
+  const std::string& bin() const { return bin_; }  // the folder of initdb, psql, ...
 
   // One server for the whole test program, started on first use.
   static Postgres* Shared(std::string& why);

@@ -171,6 +171,90 @@ TEST_P(IngestTest, StoresAcceptedBatchesExactlyAndRefusesBadOnesWhole) {
   EXPECT_EQ(server->Term(), 0);
 }
 
+// Text that the stores' bulk formats must carry through unchanged: control
+// characters, backslashes, what COPY's text form reads as NULL, non-ASCII;
+// records with white space lose only that.
+TEST_P(IngestTest, StoresEveryTextExactly) {
+  auto server = Serve();
+  ASSERT_TRUE(server->ok());
+  struct Sent {
+    std::string record;          // as posted
+    std::string stored;          // the record without white space; "" when it has none
+    std::string cluster, infra;  // the shared fields decoded
+  };
+  const std::vector<Sent> sent = {
+      {R"({"clusterName":"tab\there","infraType":"\\N","@table":"ostrel_pods","x":"\\N"})", "",
+       "tab\there", "\\N"},
+      {R"({"clusterName":"line\nfeed\r\\","infraType":"\\.","@table":"ostrel_pods","y":["\t\\t"]})",
+       "", "line\nfeed\r\\", "\\."},
+      {R"({"clusterName":"é 中 \ud83d\ude00 \u00e9\/","@table":"ostrel_pods","z":"\"q\""})", "",
+       "é 中 \xf0\x9f\x98\x80 é/", ""},
+      {"{ \"clusterName\" : \"spaced out\",\n\t\"@table\" : \"ostrel_pods\" , \"w\" : [ 1 , \"a "
+       "b\" ] }",
+       R"({"clusterName":"spaced out","@table":"ostrel_pods","w":[1,"a b"]})", "spaced out", ""},
+  };
+  std::string body = "[";
+  for (const auto& s : sent) body += (body.size() > 1 ? "," : "") + s.record;
+  body += "]";
+  httplib::Client client("127.0.0.1", server->port());
+  auto res = client.Post("/", {{"Authorization", Bearer()}}, body, "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  auto store = datastore::OpenStore(db_);
+  ASSERT_TRUE(store);
+  std::map<std::string, std::pair<std::string, std::string>> got;  // by cluster
+  auto st = (*store)->ForEachLatest(
+      *datastore::TableIndex("ostrel_pods"), [&](const datastore::LatestRow& row) {
+        got[std::string(row.cluster)] = {std::string(row.infra_type), std::string(row.json)};
+      });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(got.size(), sent.size());
+  for (const auto& s : sent) {
+    ASSERT_TRUE(got.contains(s.cluster)) << s.record;
+    const auto& [infra, json] = got[s.cluster];
+    EXPECT_EQ(infra, s.infra) << s.record;
+    // PostgreSQL gives JSONB back in its own layout; SQLite the stored text.
+    const std::string& stored = s.stored.empty() ? s.record : s.stored;
+    if (GetParam() == "sqlite") {
+      EXPECT_EQ(json, stored);
+    } else {
+      EXPECT_EQ(dstest::Canonical(json), dstest::Canonical(stored));
+    }
+  }
+}
+
+// The database refuses a row in the middle of a batch that writes to two
+// tables: nothing of the batch stays, and the next batch is stored.
+TEST_P(IngestTest, ARowTheDatabaseRefusesUndoesTheWholeBatch) {
+  auto server = Serve({"--max-body", std::to_string(16 << 20)});
+  ASSERT_TRUE(server->ok());
+  ASSERT_TRUE(dstest::ExecSQL(
+      db_, GetParam() == "sqlite"
+               ? "CREATE TRIGGER refuse BEFORE INSERT ON ostrel_pods WHEN NEW.\"envType\" = "
+                 "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+               : "ALTER TABLE ostrel_pods ADD CONSTRAINT refuse CHECK (\"envType\" IS DISTINCT "
+                 "FROM 'refused')"));
+  const std::string node = R"({"clusterName":"team/r","@table":"ostrel_nodes"})";
+  std::string good = "[" + node;
+  // Over a megabyte, so the refused row is not in the first piece sent.
+  for (int i = 0; i < 5000; ++i) good += "," + Pod("team/r", i);
+  const std::string bad =
+      good + "," + Pod("team/r", 5000, R"(,"envType":"refused")") + "," + Pod("team/r", 5001) + "]";
+  good += "]";
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(300);  // a slow machine under a sanitizer
+  client.set_write_timeout(300);
+  auto res = client.Post("/", {{"Authorization", Bearer()}}, bad, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503) << res->body;
+  EXPECT_EQ(Stored(), 0u);
+  res = client.Post("/", {{"Authorization", Bearer()}}, good, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(Stored(), 5001u);
+}
+
 // A collection sends one table of a cluster in several batches; the latest
 // snapshot is all of them, and none of an earlier collection.
 TEST_P(IngestTest, LatestSnapshotIsEachClustersMostRecentCollection) {
