@@ -48,17 +48,17 @@ int main(int argc, char** argv) {
   if (!settings) return settings.error().status;
   if (!settings->TessorImage.empty()) collector::tessor::SetTessorImage(settings->TessorImage);
 
-  auto records = discovery::GetClusters();
-  if (!records) {
-    platform::log::Error(records.error());
+  auto found = discovery::GetClusters(limits->Shard);
+  if (!found) {
+    platform::log::Error(found.error());
     platform::log::Flush();
     return 1;
   }
-  if (limits->Shard) *records = discovery::FilterShard(std::move(*records), *limits->Shard);
 
   const auto started = std::chrono::steady_clock::now();
-  std::vector<app::ClusterOutcome> outcomes(records->size());
-  app::RunTasks(*settings, *records, limits->MaxParallel, outcomes);
+  std::vector<app::ClusterOutcome> outcomes(found->Records.size());
+  app::RunTasks(*settings, found->Records, limits->MaxParallel, outcomes);
+  outcomes = app::RunOutcomes(found->Clusters, std::move(outcomes));
 
   std::optional<int> shard;
   if (limits->Shard) shard = static_cast<int>(limits->Shard->Index);
