@@ -288,7 +288,8 @@ TEST(HostileResults, ToolOutputCannotForgeALogEntry) {
     if (!e.message.starts_with("Run summary: ")) continue;
     ++summaries;
     EXPECT_TRUE(
-        e.message.starts_with("Run summary: 5 clusters found, 2 collected in full, 3 failed: "))
+        e.message.starts_with("Run summary: 6 clusters found, 2 collected in full, 3 failed, 1 "
+                              "skipped: "))
         << e.message;
   }
   EXPECT_EQ(summaries, 1);
@@ -332,7 +333,9 @@ TEST(HostileResults, PushgatewayFloodFailsOnlyThePush) {
   auto run = h.Collect({}, {"OSTREL_PUSHGATEWAY_URL=http://127.0.0.1:" + std::to_string(port),
                             "OSTREL_EXIT_ON_CLUSTER_FAILURE=1"});
   ExpectCleanRun(h, run, Delivered(h.sink().Posts()), {"default/w1"});
-  EXPECT_TRUE(run.Logged("INFO", "Run summary: 1 clusters found, 1 collected in full, 0 failed"));
+  EXPECT_TRUE(run.Logged("INFO",
+                         "Run summary: 2 clusters found, 1 collected in full, 0 failed, 1 skipped: "
+                         "skipped ostrel-system/anchor (not ready)"));
   EXPECT_TRUE(run.Logged("ERROR", "Post \"http://127.0.0.1:" + std::to_string(port) +
                                       "/metrics/job/ostrel_telemetry\": response body larger "
                                       "than 65536 bytes"))

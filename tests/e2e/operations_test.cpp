@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <simdjson.h>
@@ -191,7 +192,7 @@ TEST_F(Operations, RefusingDatastoreReadsAsFailure) {
   h.StartFleet(kHealthyFleet);
   auto ok = h.Collect({}, {"OSTREL_EXIT_ON_CLUSTER_FAILURE=1"});
   ASSERT_EQ(ok.completed.status, 0) << ok.completed.err;
-  EXPECT_EQ(Summary(ok), "Run summary: 2 clusters found, 2 collected in full, 0 failed");
+  EXPECT_EQ(Summary(ok), "Run summary: 2 clusters found, 2 collected in full, 0 failed, 0 skipped");
   const size_t batches = h.sink().Posts().size();
   ASSERT_GT(batches, 2u);
 
@@ -211,11 +212,74 @@ TEST_F(Operations, RefusingDatastoreReadsAsFailure) {
     EXPECT_EQ(Starting(refused.Messages("INFO"), line), std::vector<std::string>{});
     const std::string summary = Summary(refused);
     EXPECT_TRUE(
-        summary.starts_with("Run summary: 2 clusters found, 0 collected in full, 2 failed: "))
+        summary.starts_with("Run summary: 2 clusters found, 0 collected in full, 2 failed, 0 "
+                            "skipped: "))
         << summary;
     EXPECT_NE(summary.find("ostrel-system/mgmt (upload refused)"), std::string::npos) << summary;
     EXPECT_NE(summary.find("team-a/good (upload refused)"), std::string::npos) << summary;
   }
+}
+
+// A kubeconfig Secret the collector may not read fails that cluster alone:
+// its ERROR line once, the other clusters collected in full, status 0. The
+// summary counts every cluster found: the skipped ones with their reason,
+// and one without a version annotation as collected. Only when every Secret
+// read fails does the run end as before: status 1, nothing sent, no task.
+TEST_F(Operations, UnreadableSecretFailsOnlyItsCluster) {
+  // The management cluster is not ready: its Cluster API objects would log
+  // lookups that fail.
+  h.StartFleet(R"(management: mgmt
+clusters:
+  - {name: mgmt, namespace: ostrel-system, phase: Provisioning}
+  - name: good
+    namespace: team-a
+    ostrelVersion: '1'
+    tessor: {generate: {namespaces: 1, podsPerNamespace: 1, nodes: 1}}
+  - {name: locked, namespace: team-a, ostrelVersion: '1', kubeconfigSecret: forbidden}
+  - {name: idle, namespace: team-b, phase: Provisioning}
+  - {name: bare, namespace: team-b, ostrelVersion: '1', kubeconfigSecret: missing}
+  - {name: empty, namespace: team-b, ostrelVersion: '1', kubeconfigSecret: no-value}
+  - name: unversioned
+    namespace: team-b
+    tessor: {generate: {namespaces: 1, podsPerNamespace: 1, nodes: 1}}
+)");
+  auto run = h.Collect();
+  ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+  const auto delivered = e2e::Delivered(h.sink().Posts());
+  for (const char* key : {"team-a/good", "team-b/unversioned"}) {
+    auto it = delivered.find(key);
+    EXPECT_TRUE(it != delivered.end() && it->second == e2e::kAllTessorTables) << key;
+  }
+  EXPECT_EQ(RecordsByCluster(h.sink().Posts()).count("team-a/locked"), 0u);
+  EXPECT_EQ(h.ToolCalls("locked").size(), 0u);
+  const auto errors = run.Messages("ERROR");
+  ASSERT_EQ(errors.size(), 1u) << run.completed.err.substr(0, 20000);
+  EXPECT_TRUE(errors[0].starts_with("secrets \"locked-kubeconfig\" is forbidden: ")) << errors[0];
+  EXPECT_EQ(
+      Summary(run),
+      "Run summary: 7 clusters found, 2 collected in full, 1 failed, 4 skipped: team-a/locked "
+      "(kubeconfig secret); skipped ostrel-system/mgmt (not ready), team-b/idle (not ready), "
+      "team-b/bare (no kubeconfig), team-b/empty (no kubeconfig)");
+
+  // Every Secret read refused: the run ends before any task.
+  ASSERT_TRUE(h.fleet()
+                  .SetFault({.cluster = "mgmt",
+                             .method = "GET",
+                             .path_regex = "/secrets/[^/]*-kubeconfig$",
+                             .action = fleetsim::FaultAction::kStatus,
+                             .status = 403})
+                  .has_value());
+  const size_t posts_before = h.sink().Posts().size();
+  auto none = h.Collect();
+  EXPECT_EQ(none.completed.status, 1) << none.completed.err.substr(0, 20000);
+  EXPECT_EQ(h.sink().Posts().size(), posts_before);
+  EXPECT_THAT(Starting(none.Messages("INFO"), "processing cluster"), ::testing::IsEmpty());
+  EXPECT_THAT(Starting(none.Messages("INFO"), "Run summary"), ::testing::IsEmpty());
+  // One ERROR per Secret read (five were ready), then the first once more by
+  // the run.
+  const auto refused = none.Messages("ERROR");
+  ASSERT_EQ(refused.size(), 6u) << none.completed.err.substr(0, 20000);
+  EXPECT_EQ(refused.back(), refused.front());
 }
 
 // A failed cluster changes the exit status only when asked for, and only
@@ -244,7 +308,8 @@ TEST_F(Operations, ExitOnClusterFailure) {
     EXPECT_EQ(sent, *first);
     EXPECT_EQ(
         Summary(run),
-        "Run summary: 3 clusters found, 2 collected in full, 1 failed: default/bad (tool run)");
+        "Run summary: 3 clusters found, 2 collected in full, 1 failed, 0 skipped: default/bad "
+        "(tool run)");
   }
 }
 
@@ -301,23 +366,36 @@ TEST_F(Operations, ClusterClassStyleClusterLeavesTheOthersSent) {
   EXPECT_EQ(Starting(errors, "Cluster team-b/cc goes without its control plane: ").size(), 1u);
   EXPECT_EQ(Starting(errors, "Cluster team-b/cc goes without its machine deployment: ").size(), 1u);
   EXPECT_EQ(Starting(errors, "Cluster ").size(), 2u);
-  EXPECT_EQ(Summary(run), "Run summary: 3 clusters found, 3 collected in full, 0 failed");
+  EXPECT_EQ(Summary(run),
+            "Run summary: 3 clusters found, 3 collected in full, 0 failed, 0 skipped");
 }
 
-// What the Pushgateway holds after each run: the clusters' outcomes of the
-// last run, and the last success kept through a failed run.
+// What the Pushgateway holds after each run: the run's start, end and
+// counts, every cluster found with its outcome of the last run (the skipped
+// ones too), the time of each cluster's last full collection, kept through
+// a run in which that cluster failed, and the run's last success, kept
+// through a run that collected none.
 TEST_F(Operations, PushgatewayReceivesWhatTheRunDid) {
   if (!fs::exists(Pushgateway::kBinary)) GTEST_SKIP() << "no prometheus-pushgateway";
   Pushgateway gateway(h.root());
   ASSERT_TRUE(gateway.running());
-  h.StartFleet(kHealthyFleet);
+  h.StartFleet(std::string(kHealthyFleet) +
+               "  - {name: idle, namespace: team-b, phase: Provisioning}\n"
+               "  - {name: bare, namespace: team-b, kubeconfigSecret: missing}\n");
   const std::vector<std::string> env = {"OSTREL_PUSHGATEWAY_URL=" + gateway.URL() + "/"};
   const std::string job = "job=\"ostrel_telemetry\"";
   auto cluster = [&](const std::string& ns, const std::string& name) {
     return std::vector<std::string>{job, "cluster_namespace=\"" + ns + "\"",
                                     "cluster_name=\"" + name + "\""};
   };
-  const auto mgmt = cluster("ostrel-system", "mgmt"), good = cluster("team-a", "good");
+  const auto mgmt = cluster("ostrel-system", "mgmt"), good = cluster("team-a", "good"),
+             idle = cluster("team-b", "idle"), bare = cluster("team-b", "bare");
+  auto outcome = [&](const std::string& scraped, const char* which) {
+    return Sample(scraped, "ostrel_run_clusters", {job, std::string("outcome=\"") + which + "\""});
+  };
+  auto last_success_of = [&](const std::string& scraped, const std::vector<std::string>& labels) {
+    return Sample(scraped, "ostrel_cluster_last_success_timestamp_seconds", labels);
+  };
 
   const double before_first = static_cast<double>(std::time(nullptr));
   auto ok = h.Collect({}, env);
@@ -328,16 +406,60 @@ TEST_F(Operations, PushgatewayReceivesWhatTheRunDid) {
        {std::pair{mgmt, "ostrel-system/mgmt"}, std::pair{good, "team-a/good"}}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", labels), 1.0) << scraped;
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_skipped", labels), 0.0);
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_records_sent", labels), sent[key]);
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_batches_refused", labels), 0.0);
     EXPECT_GT(Sample(scraped, "ostrel_cluster_collection_seconds", labels).value_or(0), 0.0);
+    EXPECT_GE(last_success_of(scraped, labels).value_or(0), before_first - 1);
   }
-  EXPECT_GT(Sample(scraped, "ostrel_run_duration_seconds", {job}).value_or(0), 0.0);
+  for (const auto& labels : {idle, bare}) {
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_skipped", labels), 1.0) << scraped;
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", labels), 0.0);
+    EXPECT_EQ(Sample(scraped, "ostrel_cluster_records_sent", labels), 0.0);
+    EXPECT_FALSE(last_success_of(scraped, labels));
+  }
+  EXPECT_EQ(outcome(scraped, "collected"), 2.0);
+  EXPECT_EQ(outcome(scraped, "failed"), 0.0);
+  EXPECT_EQ(outcome(scraped, "skipped"), 2.0);
+  const auto start = Sample(scraped, "ostrel_run_start_timestamp_seconds", {job});
+  const auto end = Sample(scraped, "ostrel_run_end_timestamp_seconds", {job});
+  const auto duration = Sample(scraped, "ostrel_run_duration_seconds", {job});
+  ASSERT_TRUE(start && end && duration) << scraped;
+  EXPECT_GE(*start, before_first - 1);
+  EXPECT_NEAR(*end - *start, *duration, 0.01);
+  EXPECT_LE(*end, static_cast<double>(std::time(nullptr)) + 1);
   const auto last_success = Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {job});
-  ASSERT_TRUE(last_success.has_value()) << scraped;
-  EXPECT_GE(*last_success, before_first - 1);
-  EXPECT_LE(*last_success, static_cast<double>(std::time(nullptr)) + 1);
+  EXPECT_EQ(last_success, end);
+  const auto good_first = last_success_of(scraped, good);
+  const auto mgmt_first = last_success_of(scraped, mgmt);
 
+  // good's tool cannot start: it fails, mgmt is collected. good's last full
+  // collection stays the first run's; mgmt's and the run's move on.
+  ASSERT_TRUE(h.fleet()
+                  .SetFault({.cluster = "good",
+                             .path_prefix = "/api/v1/namespaces/tessor/pods",
+                             .action = fleetsim::FaultAction::kStatus,
+                             .status = 500})
+                  .has_value());
+  auto partial = h.Collect({}, env);
+  ASSERT_EQ(partial.completed.status, 0);
+  EXPECT_EQ(Summary(partial),
+            "Run summary: 4 clusters found, 1 collected in full, 1 failed, 2 skipped: team-a/good "
+            "(tool run); skipped team-b/idle (not ready), team-b/bare (no kubeconfig)");
+  scraped = gateway.Scrape();
+  EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", good), 0.0) << scraped;
+  EXPECT_EQ(last_success_of(scraped, good), good_first);
+  EXPECT_GT(last_success_of(scraped, mgmt).value_or(0), mgmt_first.value_or(0));
+  EXPECT_EQ(outcome(scraped, "collected"), 1.0);
+  EXPECT_EQ(outcome(scraped, "failed"), 1.0);
+  EXPECT_GT(Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {job}).value_or(0),
+            *last_success);
+  const auto mgmt_second = last_success_of(scraped, mgmt);
+  const auto success_second = Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {job});
+
+  // A datastore that refuses everything: no cluster collected in full, and
+  // every time of a last success stays.
+  h.fleet().ClearFaults();
   h.sink().status = 503;
   const size_t before = h.sink().Posts().size();
   auto refused = h.Collect({}, env);
@@ -357,10 +479,15 @@ TEST_F(Operations, PushgatewayReceivesWhatTheRunDid) {
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_records_sent", labels), 0.0);
     EXPECT_GE(Sample(scraped, "ostrel_cluster_batches_refused", labels).value_or(0), batches[key]);
   }
-  EXPECT_EQ(Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {job}), last_success);
+  EXPECT_EQ(last_success_of(scraped, good), good_first);
+  EXPECT_EQ(last_success_of(scraped, mgmt), mgmt_second);
+  EXPECT_EQ(outcome(scraped, "collected"), 0.0);
+  EXPECT_EQ(outcome(scraped, "failed"), 2.0);
+  EXPECT_EQ(Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {job}), success_second);
 }
 
-// A shard pushes into its own group, beside the others'.
+// A shard pushes into its own group, beside the others'; a cluster's own
+// group is the same whichever shard pushes it.
 TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
   if (!fs::exists(Pushgateway::kBinary)) GTEST_SKIP() << "no prometheus-pushgateway";
   const fs::path dir = fs::temp_directory_path() / ("ops-pgw-" + std::to_string(::getpid()));
@@ -372,9 +499,9 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
       app::ClusterOutcome o;
       o.key = {"ns", "c" + std::to_string(shard)};
       o.failed = shard == 0 ? app::FailedStep::kNone : app::FailedStep::kClusterAPI;
-      const auto text =
-          app::MetricsText({o}, std::chrono::seconds(4), std::chrono::system_clock::now());
-      ASSERT_TRUE(app::PushMetrics(gateway.URL(), shard, text).has_value());
+      const auto groups =
+          app::MetricsGroups({o}, std::chrono::seconds(4), std::chrono::system_clock::now(), shard);
+      ASSERT_TRUE(app::PushMetrics(gateway.URL(), groups).has_value());
     }
     const std::string scraped = gateway.Scrape();
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", {"cluster_name=\"c0\"", "shard=\"0\""}),
@@ -385,10 +512,53 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
     EXPECT_EQ(Sample(scraped, "ostrel_run_duration_seconds", {"shard=\"2\""}), 4.0);
     EXPECT_TRUE(Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {"shard=\"0\""}));
     EXPECT_FALSE(Sample(scraped, "ostrel_run_last_success_timestamp_seconds", {"shard=\"2\""}));
+    EXPECT_TRUE(Sample(scraped, "ostrel_cluster_last_success_timestamp_seconds",
+                       {"cluster_namespace=\"ns\"", "cluster_name=\"c0\""}));
+    EXPECT_EQ(scraped.find("ostrel_cluster_last_success_timestamp_seconds{shard"),
+              std::string::npos);
+    EXPECT_FALSE(
+        Sample(scraped, "ostrel_cluster_last_success_timestamp_seconds", {"cluster_name=\"c2\""}));
     // A refused push is an error.
-    EXPECT_FALSE(app::PushMetrics(gateway.URL() + "/nothing-here", 1, "x").has_value());
+    EXPECT_FALSE(app::PushMetrics(gateway.URL() + "/nothing-here", {app::MetricsGroup{{}, "x"}})
+                     .has_value());
   }
   fs::remove_all(dir);
+}
+
+// Every group goes over one connection, in order, the run's first; the
+// first push that fails ends the pushing.
+TEST(OperationsPush, GroupsInOrderOverOneConnectionUntilOneFails) {
+  std::atomic<int> refuse_at{-1};
+  std::atomic<int> seen{0};
+  http_testing::RawServer gateway(
+      [&](const http_testing::RawRequest&) -> std::optional<std::string> {
+        const bool refuse = seen++ == refuse_at.load();
+        return std::string(refuse ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 202 Accepted") +
+               "\r\nContent-Length: 0\r\n\r\n";
+      });
+  gateway.KeepAlive(std::chrono::seconds(30));
+  std::vector<app::ClusterOutcome> outcomes(3);
+  for (size_t i = 0; i < outcomes.size(); ++i) outcomes[i].key = {"ns", "c" + std::to_string(i)};
+  outcomes[1].failed = app::FailedStep::kToolRun;
+  const auto groups =
+      app::MetricsGroups(outcomes, std::chrono::seconds(1), std::chrono::system_clock::now(), 1);
+  ASSERT_TRUE(app::PushMetrics(gateway.Url(), groups).has_value());
+  std::vector<std::string> lines;
+  for (const auto& r : gateway.Requests()) lines.push_back(r.request_line);
+  const std::string cluster =
+      "POST /metrics/job/ostrel_telemetry/cluster_namespace/ns/cluster_name/";
+  EXPECT_EQ(lines, (std::vector<std::string>{"POST /metrics/job/ostrel_telemetry/shard/1 HTTP/1.1",
+                                             cluster + "c0 HTTP/1.1", cluster + "c2 HTTP/1.1"}));
+  EXPECT_EQ(gateway.Connections(), 1);
+
+  refuse_at = 4;  // the second group of the next pushes
+  auto pushed = app::PushMetrics(gateway.Url(), groups);
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(pushed.error().message(),
+            "Pushing the metrics to [" +
+                gateway.Url("/metrics/job/ostrel_telemetry/cluster_namespace/ns/cluster_name/c0") +
+                "] got the response [400 Bad Request]");
+  EXPECT_EQ(gateway.Requests().size(), 5u);
 }
 
 // The gateway's answer is read up to 64 KiB: a longer one fails the push,
@@ -402,7 +572,7 @@ TEST(OperationsPush, AnAnswerOverTheCapFailsThePush) {
        {app::kMaxPushAnswerBytes, app::kMaxPushAnswerBytes + 1, std::size_t{8} << 20}) {
     SCOPED_TRACE(size);
     answer = size;
-    auto pushed = app::PushMetrics(gateway.Url(), std::nullopt, "x 1\n");
+    auto pushed = app::PushMetrics(gateway.Url(), {app::MetricsGroup{{}, "x 1\n"}});
     if (size <= app::kMaxPushAnswerBytes) {
       EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
       continue;

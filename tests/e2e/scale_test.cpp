@@ -82,44 +82,100 @@ struct Fleet {
   }
 };
 
+// The kubeconfig Secret reads the management cluster served since the last
+// ClearRequests, by path.
+std::multiset<std::string> SecretReads(e2e::Harness& h) {
+  std::multiset<std::string> out;
+  for (const auto& r : h.fleet().Requests())
+    if (r.cluster == "mgmt" && r.method == "GET" && r.path.find("/secrets/") != std::string::npos &&
+        r.path.ends_with("-kubeconfig"))
+      out.insert(r.path);
+  return out;
+}
+
+// Discovery's WARN lines of clusters that are not ready.
+std::vector<std::string> NotReady(const e2e::Run& run) {
+  std::vector<std::string> out;
+  for (const auto& m : run.Messages("WARN"))
+    if (m.starts_with("The cluster ")) out.push_back(m);
+  return out;
+}
+
 // Three shards run one after the other store exactly what one run stores:
 // every cluster in exactly one shard, the management cluster's Cluster API
-// records in its shard only. The explicit OSTREL_SHARD_INDEX wins over the
-// Job's JOB_COMPLETION_INDEX, and the Job's index alone changes nothing.
+// records in its shard only. Each shard reads the Secrets of its own
+// clusters only, so the three read each Secret exactly once, as one
+// unsharded run does; each logs the WARN lines of its own clusters, and its
+// summary counts those it found. The explicit OSTREL_SHARD_INDEX wins over
+// the Job's JOB_COMPLETION_INDEX, and the Job's index alone changes nothing.
 TEST(Sharding, ThreeShardsStoreWhatOneRunStores) {
   Fleet fleet;
   for (int i = 1; i <= 4; ++i) fleet.Add("w" + std::to_string(i), "team-a");
   for (int i = 5; i <= 8; ++i) fleet.Add("w" + std::to_string(i), "team-b");
+  fleet.clusters += "  - {name: idle, namespace: team-b, phase: Provisioning}\n";
+  fleet.objects += Fleet::Objects("idle", "team-b");
   e2e::Harness h;
   h.StartFleet(fleet.Yaml());
 
+  h.fleet().ClearRequests();
   auto whole = h.Collect({}, {"JOB_COMPLETION_INDEX=1"});
   ASSERT_EQ(whole.completed.status, 0) << whole.completed.err.substr(0, 20000);
   ASSERT_THAT(whole.Messages("ERROR"), IsEmpty());
   const std::multiset<std::string> expected = Records(h.sink().Posts());
   std::vector<std::string> all = Processed(whole);
   ASSERT_EQ(all.size(), 9u);
+  const auto whole_reads = SecretReads(h);
+  EXPECT_EQ(whole_reads.size(), 9u);
+  EXPECT_EQ(std::set<std::string>(whole_reads.begin(), whole_reads.end()).size(), 9u);
+  EXPECT_EQ(NotReady(whole), std::vector<std::string>{"The cluster team-b/idle is not ready"});
   const size_t posts_of_whole = h.sink().Posts().size();
 
   const std::vector<std::vector<std::string>> shard_env = {
       {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0"},
       {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=1"},
       {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0", "OSTREL_SHARD_INDEX=2"}};
-  std::vector<std::string> processed;
+  std::vector<std::string> processed, warns;
+  std::multiset<std::string> reads;
+  size_t found = 0;
   for (size_t shard = 0; shard < shard_env.size(); ++shard) {
     SCOPED_TRACE("shard " + std::to_string(shard));
+    h.fleet().ClearRequests();
     auto run = h.Collect({}, shard_env[shard]);
     ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
     EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
     auto mine = Processed(run);
     EXPECT_FALSE(mine.empty()) << "this fleet gives every shard a cluster";
+    // The shard reads the Secret of each cluster it collects, and no other.
+    std::multiset<std::string> expected_reads;
+    for (const auto& key : mine) {
+      const auto slash = key.find('/');
+      expected_reads.insert("/api/v1/namespaces/" + key.substr(0, slash) + "/secrets/" +
+                            key.substr(slash + 1) + "-kubeconfig");
+    }
+    const auto my_reads = SecretReads(h);
+    EXPECT_EQ(my_reads, expected_reads);
+    reads.insert(my_reads.begin(), my_reads.end());
+    // K: the Cluster objects of this shard, as its summary counts them.
+    const auto summary = run.Messages("INFO");
+    const std::string head = "Run summary of shard " + std::to_string(shard) + ": ";
+    auto line = std::find_if(summary.begin(), summary.end(),
+                             [&](const std::string& m) { return m.starts_with(head); });
+    ASSERT_NE(line, summary.end());
+    const size_t k = std::stoul(line->substr(head.size()));
+    EXPECT_GE(k, mine.size());
+    found += k;
     EXPECT_TRUE(run.Logged("INFO", "shard " + std::to_string(shard) + " of 3: collecting " +
-                                       std::to_string(mine.size()) + " of the 9 clusters found"));
+                                       std::to_string(k) + " of the 10 clusters found"));
+    for (const auto& w : NotReady(run)) warns.push_back(w);
     processed.insert(processed.end(), mine.begin(), mine.end());
   }
   std::sort(all.begin(), all.end());
   std::sort(processed.begin(), processed.end());
   EXPECT_EQ(processed, all) << "each cluster in exactly one shard";
+  EXPECT_EQ(found, 10u);
+  EXPECT_EQ(reads, whole_reads) << "each Secret read once by the shards together";
+  EXPECT_EQ(warns, std::vector<std::string>{"The cluster team-b/idle is not ready"})
+      << "a cluster's WARN lines belong to its shard alone";
 
   auto posts = h.sink().Posts();
   posts.erase(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(posts_of_whole));
