@@ -1,9 +1,12 @@
 #include "app/outcome.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "platform/http/http.h"
 #include "platform/log/log.h"
@@ -121,20 +124,6 @@ std::string LabelValue(std::string_view v) {
   return out;
 }
 
-// A path segment of the grouping key; cluster and shard values never hold
-// a slash, but a URL's own characters are escaped all the same.
-std::string PathSegment(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 double UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -143,24 +132,13 @@ void Gauge(std::string& out, std::string_view name, std::string_view help) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
 }
 
-// The same help text wherever a name is pushed: the Pushgateway refuses a
-// push whose help differs from another group's for the same name.
 constexpr char kClusterLastSuccess[] = "ostrel_cluster_last_success_timestamp_seconds";
-constexpr char kClusterLastSuccessHelp[] = "Time the cluster was last collected in full";
-
-// The group of one cluster collected in full: only the time of that.
-std::string ClusterGroupText(std::chrono::system_clock::time_point now) {
-  std::string out;
-  Gauge(out, kClusterLastSuccess, kClusterLastSuccessHelp);
-  fmt::format_to(std::back_inserter(out), "{} {:.3f}\n", kClusterLastSuccess, UnixSeconds(now));
-  return out;
-}
 
 }  // namespace
 
 std::string MetricsText(const std::vector<ClusterOutcome>& outcomes,
                         std::chrono::duration<double> run_duration,
-                        std::chrono::system_clock::time_point now) {
+                        std::chrono::system_clock::time_point now, const LastSuccesses* earlier) {
   struct PerCluster {
     const char* name;
     const char* help;
@@ -216,51 +194,229 @@ std::string MetricsText(const std::vector<ClusterOutcome>& outcomes,
                      LabelValue(o.key.Namespace), LabelValue(o.key.Name), m.value(o));
     }
   }
+  if (earlier != nullptr) {
+    Gauge(out, kClusterLastSuccess, "Time the cluster was last collected in full");
+    for (const auto& o : outcomes) {
+      double at = end;
+      if (!Collected(o)) {
+        auto it = earlier->find({o.key.Namespace, o.key.Name});
+        if (it == earlier->end()) continue;
+        at = it->second;
+      }
+      fmt::format_to(std::back_inserter(out),
+                     "{}{{cluster_namespace=\"{}\",cluster_name=\"{}\"}} {:.3f}\n",
+                     kClusterLastSuccess, LabelValue(o.key.Namespace), LabelValue(o.key.Name), at);
+    }
+  }
   return out;
 }
 
-std::vector<MetricsGroup> MetricsGroups(const std::vector<ClusterOutcome>& outcomes,
-                                        std::chrono::duration<double> run_duration,
-                                        std::chrono::system_clock::time_point now,
-                                        std::optional<int> shard) {
-  std::vector<MetricsGroup> groups;
-  MetricsGroup& run = groups.emplace_back();
-  if (shard) run.labels.emplace_back("shard", std::to_string(*shard));
-  run.text = MetricsText(outcomes, run_duration, now);
-  const std::string cluster_text = ClusterGroupText(now);
-  for (const auto& o : outcomes) {
-    if (!Collected(o)) continue;
-    groups.push_back(MetricsGroup{
-        {{"cluster_namespace", o.key.Namespace}, {"cluster_name", o.key.Name}}, cluster_text});
-  }
-  return groups;
+namespace {
+
+namespace od = simdjson::ondemand;
+
+std::unexpected<platform::Error> NotTheList(std::string_view why) {
+  return platform::Failf("the answer is not the Pushgateway's list of groups: {}", why);
 }
 
-platform::Status PushMetrics(std::string_view url, const std::vector<MetricsGroup>& groups) {
-  std::string job(url);
-  while (job.ends_with('/')) job.pop_back();
-  job += "/metrics/job/ostrel_telemetry";
-  const auto timeout = utils::ParseHTTPTimeout(std::getenv("HTTP_TIMEOUT"));
-  // One client for all: its connection is kept from one push to the next.
-  platform::http::Client client;
-  for (const auto& group : groups) {
-    std::string target = job;
-    for (const auto& [name, value] : group.labels) target += "/" + name + "/" + PathSegment(value);
-    platform::http::Request request;
-    request.method = "POST";
-    request.url = target;
-    request.headers = {{"Content-Type", "text/plain; version=0.0.4"}};
-    request.body = group.text;
-    request.timeout = timeout;
-    // Nothing in the answer is used; a gateway that sends more than a page of
-    // it is not one to trust with the run's memory.
-    request.max_body = kMaxPushAnswerBytes;
-    auto response = client.Do(request);
-    if (!response) return std::unexpected(response.error());
-    if (response->status < 200 || response->status >= 300) {
-      return platform::Failf("Pushing the metrics to [{}] got the response [{}]",
-                             platform::http::MaskPassword(target), response->status_text);
+// simdjson's message as a clause: "the JSON element does not have the
+// requested type".
+std::unexpected<platform::Error> NotTheList(simdjson::error_code e) {
+  std::string why = simdjson::error_message(e);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  if (why.ends_with('.')) why.pop_back();
+  return NotTheList(why);
+}
+
+// Whether a group's labels are exactly job="ostrel_telemetry" and, when
+// shard is not empty, shard="<shard>".
+platform::Result<bool> IsRunsGroup(od::value labels, std::string_view shard) {
+  od::object object;
+  if (auto e = labels.get_object().get(object)) return NotTheList(e);
+  bool job = false, own_shard = false, other = false;
+  for (auto member : object) {
+    std::string_view key, value;
+    if (auto e = member.unescaped_key().get(key)) return NotTheList(e);
+    if (auto e = member.value().get_string().get(value)) return NotTheList(e);
+    if (key == "job" && value == "ostrel_telemetry") {
+      job = true;
+    } else if (key == "shard" && !shard.empty() && value == shard) {
+      own_shard = true;
+    } else {
+      other = true;
     }
+  }
+  return job && own_shard == !shard.empty() && !other;
+}
+
+// The series of the last full collections in one group:
+// {"metrics": [{"labels": {"cluster_namespace": ..., "cluster_name": ...},
+// "value": "1.7e+09"}, ...], "type": ..., ...}.
+platform::Status ReadSeries(od::value family, LastSuccesses& out) {
+  od::object object;
+  if (auto e = family.get_object().get(object)) return NotTheList(e);
+  for (auto member : object) {
+    std::string_view key;
+    if (auto e = member.unescaped_key().get(key)) return NotTheList(e);
+    if (key != "metrics") continue;
+    od::array series;
+    if (auto e = member.value().get_array().get(series)) return NotTheList(e);
+    for (auto one : series) {
+      od::object sample;
+      if (auto e = one.get_object().get(sample)) return NotTheList(e);
+      std::optional<std::string> ns, name;
+      std::optional<double> value;
+      for (auto field : sample) {
+        std::string_view field_key;
+        if (auto e = field.unescaped_key().get(field_key)) return NotTheList(e);
+        if (field_key == "labels") {
+          od::object labels;
+          if (auto e = field.value().get_object().get(labels)) return NotTheList(e);
+          for (auto label : labels) {
+            std::string_view label_key, label_value;
+            if (auto e = label.unescaped_key().get(label_key)) return NotTheList(e);
+            if (auto e = label.value().get_string().get(label_value)) return NotTheList(e);
+            if (label_key == "cluster_namespace") ns = label_value;
+            if (label_key == "cluster_name") name = label_value;
+          }
+        } else if (field_key == "value") {
+          // A gauge's value is a text as Go formats a float: "1.7e+09".
+          std::string_view text;
+          if (auto e = field.value().get_string().get(text)) return NotTheList(e);
+          double v = 0;
+          const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+          if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+            return NotTheList(
+                fmt::format("{} holds the value \"{}\"", kClusterLastSuccess, text.substr(0, 32)));
+          }
+          value = v;
+        }
+      }
+      if (!ns || !name || !value) {
+        return NotTheList(
+            fmt::format("a series of {} without cluster labels or value", kClusterLastSuccess));
+      }
+      out[{std::move(*ns), std::move(*name)}] = *value;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<LastSuccesses> ParseLastSuccesses(std::string answer, std::optional<int> shard) {
+  const std::string shard_value = shard ? std::to_string(*shard) : std::string();
+  // The parser reads a little past the end; the answer's own buffer is
+  // padded rather than copied.
+  answer.reserve(answer.size() + simdjson::SIMDJSON_PADDING);
+  od::parser parser;
+  od::document doc;
+  od::object root;
+  if (auto e = parser.iterate(simdjson::padded_string_view(answer)).get(doc)) return NotTheList(e);
+  if (auto e = doc.get_object().get(root)) return NotTheList(e);
+  LastSuccesses found;
+  bool success = false, listed = false;
+  for (auto member : root) {
+    std::string_view key;
+    if (auto e = member.unescaped_key().get(key)) return NotTheList(e);
+    if (key == "status") {
+      std::string_view status;
+      if (auto e = member.value().get_string().get(status)) return NotTheList(e);
+      success = status == "success";
+      continue;
+    }
+    if (key != "data") continue;
+    od::array groups;
+    if (auto e = member.value().get_array().get(groups)) return NotTheList(e);
+    listed = true;
+    for (auto one : groups) {
+      od::object group;
+      if (auto e = one.get_object().get(group)) return NotTheList(e);
+      // The labels come first; the name's series are read into a group of
+      // their own until they are known.
+      std::optional<bool> ours;
+      LastSuccesses series;
+      for (auto field : group) {
+        std::string_view field_key;
+        if (auto e = field.unescaped_key().get(field_key)) return NotTheList(e);
+        if (field_key == "labels") {
+          od::value labels;
+          if (auto e = field.value().get(labels)) return NotTheList(e);
+          auto is = IsRunsGroup(labels, shard_value);
+          if (!is) return std::unexpected(is.error());
+          ours = *is;
+        } else if (field_key == kClusterLastSuccess && ours.value_or(true)) {
+          od::value family;
+          if (auto e = field.value().get(family)) return NotTheList(e);
+          if (auto read = ReadSeries(family, series); !read) return std::unexpected(read.error());
+        }
+      }
+      if (ours.value_or(false)) found = std::move(series);
+    }
+  }
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    return NotTheList(simdjson::TRAILING_CONTENT);
+  }
+  if (!success || !listed) return NotTheList("no \"status\": \"success\" with \"data\"");
+  return found;
+}
+
+platform::Result<LastSuccesses> ReadLastSuccesses(platform::http::Client& client,
+                                                  std::string_view url, std::optional<int> shard,
+                                                  std::size_t max_answer) {
+  std::string target(url);
+  while (target.ends_with('/')) target.pop_back();
+  target += "/api/v1/metrics";
+  platform::http::Request request;
+  request.url = target;
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = utils::ParseHTTPTimeout(std::getenv("HTTP_TIMEOUT"));
+  request.max_body = max_answer;
+  auto response = client.Do(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status >= 300) {
+    return platform::Failf("[{}] got the response [{}]", platform::http::MaskPassword(target),
+                           response->status_text);
+  }
+  auto parsed = ParseLastSuccesses(std::move(response->body), shard);
+  if (!parsed) {
+    return platform::Failf("[{}]: {}", platform::http::MaskPassword(target),
+                           parsed.error().message());
+  }
+  return parsed;
+}
+
+platform::Status PushMetrics(std::string_view url, const std::vector<ClusterOutcome>& outcomes,
+                             std::chrono::duration<double> run_duration,
+                             std::chrono::system_clock::time_point now, std::optional<int> shard) {
+  // One client: the push goes over the read-back's connection.
+  platform::http::Client client;
+  auto earlier = ReadLastSuccesses(client, url, shard);
+  if (!earlier) {
+    plog::Warn(
+        "Reading the metrics back from the Pushgateway failed: {}; pushing without {}, whose "
+        "values there stay as they are",
+        earlier.error().message(), kClusterLastSuccess);
+  }
+  std::string target(url);
+  while (target.ends_with('/')) target.pop_back();
+  target += "/metrics/job/ostrel_telemetry";
+  if (shard) target += "/shard/" + std::to_string(*shard);
+  const std::string text = MetricsText(outcomes, run_duration, now, earlier ? &*earlier : nullptr);
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = target;
+  request.headers = {{"Content-Type", "text/plain; version=0.0.4"}};
+  request.body = text;
+  request.timeout = utils::ParseHTTPTimeout(std::getenv("HTTP_TIMEOUT"));
+  // Nothing in the answer is used; a gateway that sends more than a page of
+  // it is not one to trust with the run's memory.
+  request.max_body = kMaxPushAnswerBytes;
+  auto response = client.Do(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status >= 300) {
+    return platform::Failf("Pushing the metrics to [{}] got the response [{}]",
+                           platform::http::MaskPassword(target), response->status_text);
   }
   return {};
 }
@@ -269,9 +425,10 @@ int FinishRun(const RunOptions& options, const std::vector<ClusterOutcome>& outc
               std::chrono::steady_clock::time_point started, std::optional<int> shard) {
   plog::Info(SummaryLine(outcomes, shard));
   if (!options.pushgateway_url.empty()) {
-    const auto groups = MetricsGroups(outcomes, std::chrono::steady_clock::now() - started,
-                                      std::chrono::system_clock::now(), shard);
-    if (auto pushed = PushMetrics(options.pushgateway_url, groups); !pushed) {
+    if (auto pushed = PushMetrics(options.pushgateway_url, outcomes,
+                                  std::chrono::steady_clock::now() - started,
+                                  std::chrono::system_clock::now(), shard);
+        !pushed) {
       plog::Error(pushed.error());
     }
   }

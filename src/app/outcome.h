@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "clusters/cluster.h"
 #include "discovery/discovery.h"
+#include "platform/http/http.h"
 #include "platform/result.h"
 #include "process/upload_tally.h"
 
@@ -61,38 +63,54 @@ RunOptions ReadRunOptions();
 // are; nullopt when the run is not sharded.
 std::string SummaryLine(const std::vector<ClusterOutcome>& outcomes, std::optional<int> shard);
 
+// The time of each cluster's last full collection, in Unix seconds, by its
+// namespace and name.
+using LastSuccesses = std::map<std::pair<std::string, std::string>, double>;
+
 // The run's group of metrics in the Prometheus text format: its start, end
 // and duration, the clusters by outcome and each cluster's figures. The time
 // of the last success (now) is only there when at least one cluster was
 // collected in full, so that a run that collected none leaves the earlier
-// one standing.
+// one standing. Each cluster's last full collection is there for every
+// cluster that has one: now for those collected in full, the time in
+// earlier for the others. Without earlier the name is left out altogether,
+// so that the push leaves the gateway's values of it as they are.
 std::string MetricsText(const std::vector<ClusterOutcome>& outcomes,
                         std::chrono::duration<double> run_duration,
-                        std::chrono::system_clock::time_point now);
+                        std::chrono::system_clock::time_point now, const LastSuccesses* earlier);
 
-// One group of the Pushgateway under the job "ostrel_telemetry".
-struct MetricsGroup {
-  // The grouping labels after the job's, as name and value, in order.
-  std::vector<std::pair<std::string, std::string>> labels;
-  std::string text;
-};
+// The last full collections that the Pushgateway holds in the run's group
+// (labels exactly job="ostrel_telemetry", and shard="I" when sharded), from
+// its answer to GET /api/v1/metrics; none when it has no such group. An
+// answer that is not that list of groups, or a time that is not a finite
+// number, is an error.
+platform::Result<LastSuccesses> ParseLastSuccesses(std::string answer, std::optional<int> shard);
 
-// What a run pushes: its own group (grouped by shard when there is one)
-// first, then a group of its own for each cluster collected in full with
-// the time of that collection (now), which no other run's push replaces.
-std::vector<MetricsGroup> MetricsGroups(const std::vector<ClusterOutcome>& outcomes,
-                                        std::chrono::duration<double> run_duration,
-                                        std::chrono::system_clock::time_point now,
-                                        std::optional<int> shard);
-
-// The most of the Pushgateway's answer that is read; more fails the push.
+// The most of the Pushgateway's list of groups that is read; more fails the
+// read-back. The list takes about 800 bytes a cluster (8 MB for 10,000),
+// so this is enough for some 80,000. Parsing it may take four times its
+// size again, so a hostile gateway can make the run's end use about 320 MiB.
+inline constexpr std::size_t kMaxReadBackBytes = std::size_t{64} << 20;
+// The most of the Pushgateway's answer to a push that is read; more fails
+// the push.
 inline constexpr std::size_t kMaxPushAnswerBytes = std::size_t{64} << 10;
 
-// POSTs each group in order to the Pushgateway at url, over one connection
-// kept from push to push. A POST replaces the metrics of the same names in
-// its group and leaves the others, the last success included. The first
-// push that fails ends the pushing and is returned.
-platform::Status PushMetrics(std::string_view url, const std::vector<MetricsGroup>& groups);
+// Asks the Pushgateway at url (its base URL) for the last full collections
+// it holds in the run's group; an answer of more than max_answer bytes, one
+// with a status outside 2xx and one that does not parse are errors.
+platform::Result<LastSuccesses> ReadLastSuccesses(platform::http::Client& client,
+                                                  std::string_view url, std::optional<int> shard,
+                                                  std::size_t max_answer = kMaxReadBackBytes);
+
+// Pushes the run's group to the Pushgateway at url: reads back the last full
+// collections it holds there, then POSTs the run's metrics, over one client.
+// A POST replaces the metrics of the names it carries and leaves the others:
+// a cluster no longer found drops out, and when the read-back fails (a WARN
+// says why) the last full collections are not pushed, so the gateway keeps
+// the ones it has. A failed push is returned.
+platform::Status PushMetrics(std::string_view url, const std::vector<ClusterOutcome>& outcomes,
+                             std::chrono::duration<double> run_duration,
+                             std::chrono::system_clock::time_point now, std::optional<int> shard);
 
 // The run's end after its tasks: logs the summary, pushes the metrics when
 // asked to, and returns the exit status: 3 when asked to report a failed

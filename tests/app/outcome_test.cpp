@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/paths.h"
+#include "support/subprocess.h"
+
 namespace {
 
 using app::ClusterOutcome;
@@ -120,7 +123,7 @@ TEST(MetricsText, RunAndClusterFigures) {
   const std::vector<ClusterOutcome> outcomes = {
       ok, refused, Skipped("b", "idle", "not ready"),
       Failed("b", "locked", FailedStep::kKubeconfigSecret)};
-  auto s = Samples(app::MetricsText(outcomes, std::chrono::seconds(40), now));
+  auto s = Samples(app::MetricsText(outcomes, std::chrono::seconds(40), now, nullptr));
   EXPECT_EQ(s["ostrel_run_end_timestamp_seconds"], 1'700'000'000.0);
   EXPECT_EQ(s["ostrel_run_start_timestamp_seconds"], 1'699'999'960.0);
   EXPECT_EQ(s["ostrel_run_duration_seconds"], 40.0);
@@ -147,32 +150,138 @@ TEST(MetricsText, RunAndClusterFigures) {
   EXPECT_EQ(s.size(), 7u + 5u * 4u);
 
   // No cluster collected in full: no last success, so the earlier stays.
-  s = Samples(app::MetricsText({refused}, std::chrono::seconds(1), now));
+  s = Samples(app::MetricsText({refused}, std::chrono::seconds(1), now, nullptr));
   EXPECT_FALSE(s.contains("ostrel_run_last_success_timestamp_seconds"));
   EXPECT_EQ(s["ostrel_run_clusters{outcome=\"collected\"}"], 0.0);
 }
 
-// The run's group first (by shard when sharded), then one group for each
-// cluster collected in full, holding the time of that collection alone.
-TEST(MetricsGroups, TheRunsGroupThenOnePerClusterCollected) {
+// Each cluster found that has a last full collection: now when collected in
+// full, else the time the gateway held, whatever the cluster's outcome; a
+// time held for a cluster no longer found is not pushed again. Without what
+// the gateway held the name is not in the text at all, not even its HELP,
+// so that the push leaves the gateway's series of it standing.
+TEST(MetricsText, LastFullCollectionNowOrAsTheGatewayHeldIt) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   const std::vector<ClusterOutcome> outcomes = {
       Collected("team-a", "w1"), Failed("team-a", "w2", FailedStep::kToolRun),
-      Skipped("b", "idle", "no kubeconfig"), Collected("b", "w3")};
-  for (std::optional<int> shard : {std::optional<int>{}, std::optional<int>{5}}) {
-    const auto groups = app::MetricsGroups(outcomes, std::chrono::seconds(3), now, shard);
-    ASSERT_EQ(groups.size(), 3u);
-    using Labels = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(groups[0].labels, (shard ? Labels{{"shard", "5"}} : Labels{}));
-    EXPECT_EQ(groups[0].text, app::MetricsText(outcomes, std::chrono::seconds(3), now));
-    EXPECT_EQ(groups[1].labels, (Labels{{"cluster_namespace", "team-a"}, {"cluster_name", "w1"}}));
-    EXPECT_EQ(groups[2].labels, (Labels{{"cluster_namespace", "b"}, {"cluster_name", "w3"}}));
-    for (size_t i = 1; i < groups.size(); ++i) {
-      EXPECT_EQ(Samples(groups[i].text),
-                (std::map<std::string, double>{
-                    {"ostrel_cluster_last_success_timestamp_seconds", 1'700'000'000.0}}));
+      Failed("team-a", "new", FailedStep::kKubeconfigSecret), Skipped("b", "idle", "not ready"),
+      Collected("b", "first")};
+  const app::LastSuccesses held = {{{"team-a", "w1"}, 1'600'000'000.0},
+                                   {{"team-a", "w2"}, 1'699'990'000.25},
+                                   {{"b", "idle"}, 1'699'000'000.5},
+                                   {{"b", "gone"}, 1'699'999'999.0}};
+  const std::string name = "ostrel_cluster_last_success_timestamp_seconds";
+  auto last = [&](const std::map<std::string, double>& samples) {
+    std::map<std::string, double> out;
+    for (const auto& [series, value] : samples) {
+      if (series.starts_with(name + "{")) out[series.substr(name.size())] = value;
     }
+    return out;
+  };
+  EXPECT_EQ(last(Samples(app::MetricsText(outcomes, std::chrono::seconds(3), now, &held))),
+            (std::map<std::string, double>{
+                {R"({cluster_namespace="team-a",cluster_name="w1"})", 1'700'000'000.0},
+                {R"({cluster_namespace="team-a",cluster_name="w2"})", 1'699'990'000.25},
+                {R"({cluster_namespace="b",cluster_name="idle"})", 1'699'000'000.5},
+                {R"({cluster_namespace="b",cluster_name="first"})", 1'700'000'000.0}}));
+
+  // Nothing held yet: the clusters collected now.
+  const app::LastSuccesses none;
+  EXPECT_EQ(last(Samples(app::MetricsText(outcomes, std::chrono::seconds(3), now, &none))).size(),
+            2u);
+  // The read-back failed: the name stays out, the rest is as always.
+  const std::string without = app::MetricsText(outcomes, std::chrono::seconds(3), now, nullptr);
+  EXPECT_EQ(without.find(name), std::string::npos);
+  auto with = Samples(app::MetricsText(outcomes, std::chrono::seconds(3), now, &held));
+  std::erase_if(with, [&](const auto& kv) { return kv.first.starts_with(name); });
+  EXPECT_EQ(with, Samples(without));
+}
+
+// The gateway's answer to GET /api/v1/metrics, recorded from Debian's
+// prometheus-pushgateway 1.5.1 (tests/data/fixtures/README.md): the run's
+// group and the shards' are told apart by their labels exactly, a group
+// with more labels or of another job is not the run's, values are Go's
+// float texts and label values come unescaped.
+TEST(ParseLastSuccesses, ReadsTheRunsGroupOfTheGatewaysAnswer) {
+  const std::string recorded =
+      testsupport::ReadFile(testsupport::DataDir() + "/fixtures/pushgateway/api-v1-metrics.json");
+  ASSERT_FALSE(recorded.empty());
+  struct Case {
+    std::optional<int> shard;
+    app::LastSuccesses want;
+  };
+  const Case cases[] = {
+      {{},
+       {{{"team-a", "w1"}, 1'700'000'000.5},
+        {{"team-a", "w\"2\\"}, 1'699'990'000.25},
+        {{"team-b", "idle"}, 1'699'900'000.0}}},
+      {1, {{{"team-a", "w1"}, 1'700'000'100.125}}},
+      {2, {}},  // the shard's group, without the name
+      {3, {}},  // no group of that shard
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shard.value_or(-1));
+    auto got = app::ParseLastSuccesses(recorded, c.shard);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
   }
+  // A gateway that holds nothing yet.
+  auto empty = app::ParseLastSuccesses(R"({"status":"success","data":[]})", {});
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+}
+
+// An answer that is not the gateway's list of groups, or one of whose
+// times of the run's group is not a finite number, is an error: the push
+// then leaves the name out rather than push a wrong time.
+TEST(ParseLastSuccesses, RefusesWhatIsNotTheList) {
+  auto group = [](const std::string& labels, const std::string& series) {
+    return R"({"status":"success","data":[{"labels":)" + labels +
+           R"(,"ostrel_cluster_last_success_timestamp_seconds":{"type":"GAUGE","metrics":[)" +
+           series + "]}}]}";
+  };
+  const std::string run = R"({"job":"ostrel_telemetry"})";
+  auto sample = [](const std::string& value) {
+    return R"({"labels":{"cluster_name":"c","cluster_namespace":"n"},"value":)" + value + "}";
+  };
+  const std::string recorded =
+      testsupport::ReadFile(testsupport::DataDir() + "/fixtures/pushgateway/api-v1-metrics.json");
+  const std::string bad[] = {
+      "",
+      "404 page not found\n",
+      recorded.substr(0, recorded.size() / 2),
+      recorded + " {}",
+      R"({"status":"error","errorType":"internal","error":"x"})",
+      R"({"status":"success"})",
+      R"({"status":"success","data":{}})",
+      R"({"status":"success","data":[[]]})",
+      R"([{"labels":{"job":"ostrel_telemetry"}}])",
+      group(run, sample(R"("NaN")")),
+      group(run, sample(R"("+Inf")")),
+      group(run, sample(R"("1.7e+09 ")")),
+      group(run, sample(R"("")")),
+      group(run, sample("1.7e+09")),
+      group(run, R"({"labels":{"cluster_namespace":"n"},"value":"1"})"),
+      group(run, R"({"labels":{"cluster_name":"c","cluster_namespace":"n"}})"),
+      group(R"({"job":1})", sample(R"("1")")),
+      group(R"(["job","ostrel_telemetry"])", sample(R"("1")")),
+  };
+  for (const auto& answer : bad) {
+    SCOPED_TRACE(answer.substr(0, 200));
+    auto got = app::ParseLastSuccesses(answer, {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(
+        got.error().message().starts_with("the answer is not the Pushgateway's list of groups: "))
+        << got.error().message();
+  }
+  // The same series are fine in a group that is not the run's, and good
+  // ones in the run's.
+  auto other = app::ParseLastSuccesses(group(R"({"job":"other"})", sample(R"("NaN")")), {});
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_TRUE(other->empty());
+  auto good = app::ParseLastSuccesses(group(run, sample(R"("1.7000000005e+09")")), {});
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  EXPECT_EQ(*good, (app::LastSuccesses{{{"n", "c"}, 1'700'000'000.5}}));
 }
 
 }  // namespace

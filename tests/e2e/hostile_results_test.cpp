@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include "app/outcome.h"
 #include "harness.h"
 #include "support/split_lines.h"
 
@@ -304,12 +305,17 @@ TEST(HostileResults, ToolOutputCannotForgeALogEntry) {
   }
 }
 
-// A Pushgateway that answers a push with more than 64 KiB: the push fails
-// with an ERROR that says so once that much has come, the collector's memory
-// stays small, and the run's outcome is that of its clusters.
+// A Pushgateway that answers the read-back with the list it may send at
+// most, made of what costs its parser the most memory, and the push with
+// more than 64 KiB: the read-back fails with a WARN, the push with an
+// ERROR that says so once that much has come, the collector's memory stays
+// small, and the run's outcome is that of its clusters.
 TEST(HostileResults, PushgatewayFloodFailsOnlyThePush) {
   std::atomic<std::size_t> sent{0};
   httplib::Server gateway;
+  gateway.Get("/api/v1/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(app::kMaxReadBackBytes, '['), "application/json");
+  });
   gateway.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
     // 768 MiB, more than the CronJob's limit, as fast as the client takes it.
     res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
@@ -330,13 +336,20 @@ TEST(HostileResults, PushgatewayFloodFailsOnlyThePush) {
       "management: anchor\nclusters:\n"
       "  - {name: anchor, namespace: ostrel-system, phase: Provisioning}\n" +
       Workload("w1"));
-  auto run = h.Collect({}, {"OSTREL_PUSHGATEWAY_URL=http://127.0.0.1:" + std::to_string(port),
-                            "OSTREL_EXIT_ON_CLUSTER_FAILURE=1"});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto run = h.Collect({}, {"OSTREL_PUSHGATEWAY_URL=" + url, "OSTREL_EXIT_ON_CLUSTER_FAILURE=1"});
   ExpectCleanRun(h, run, Delivered(h.sink().Posts()), {"default/w1"});
   EXPECT_TRUE(run.Logged("INFO",
                          "Run summary: 2 clusters found, 1 collected in full, 0 failed, 1 skipped: "
                          "skipped ostrel-system/anchor (not ready)"));
-  EXPECT_TRUE(run.Logged("ERROR", "Post \"http://127.0.0.1:" + std::to_string(port) +
+  EXPECT_TRUE(run.Logged(
+      "WARN", "Reading the metrics back from the Pushgateway failed: [" + url +
+                  "/api/v1/metrics]: the answer is not the Pushgateway's list of groups: the JSON "
+                  "element does not have the requested type; pushing without "
+                  "ostrel_cluster_last_success_timestamp_seconds, whose values there stay as they "
+                  "are"))
+      << run.completed.err.substr(0, 5000);
+  EXPECT_TRUE(run.Logged("ERROR", "Post \"" + url +
                                       "/metrics/job/ostrel_telemetry\": response body larger "
                                       "than 65536 bytes"))
       << run.completed.err.substr(0, 5000);
