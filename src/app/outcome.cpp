@@ -332,8 +332,8 @@ platform::Result<LastSuccesses> ParseLastSuccesses(std::string answer, std::opti
     for (auto one : groups) {
       od::object group;
       if (auto e = one.get_object().get(group)) return NotTheList(e);
-      // The labels come first; the name's series are read into a group of
-      // their own until they are known.
+      // The gateway writes a group's labels first; series that come before
+      // them are read all the same and kept if the group is the run's.
       std::optional<bool> ours;
       LastSuccesses series;
       for (auto field : group) {

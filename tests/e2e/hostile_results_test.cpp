@@ -4,8 +4,8 @@
 // datastore URL whose password the URL parser cannot read. Each run ends by
 // itself with status 0, every other cluster's records arrive, no credential
 // reaches a server it was not meant for or the log (the harness scans every
-// run), nothing stays in TMPDIR, and the collector stays under the CronJob's
-// memory limit.
+// run), nothing stays in TMPDIR, and the collector itself stays within its
+// budget of 512 MiB (the CronJob's limit holds it and its tool processes).
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -24,8 +24,13 @@
 
 namespace {
 
-// The CronJob's memory limit.
+// The collector's own share of the CronJob's memory limit.
 constexpr std::uint64_t kMemoryLimit = std::uint64_t{512} << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using e2e::Delivered;
 using e2e::kAllTessorTables;
@@ -33,7 +38,7 @@ using e2e::kClusterScopedTables;
 
 void ExpectCleanRun(const e2e::Harness& h, const e2e::Run& run,
                     const std::map<std::string, std::multiset<std::string>>& delivered,
-                    const std::vector<std::string>& healthy) {
+                    const std::vector<std::string>& healthy, bool check_memory = true) {
   EXPECT_FALSE(run.killed) << "the run hung";
   EXPECT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
   for (const auto& key : healthy) {
@@ -43,7 +48,9 @@ void ExpectCleanRun(const e2e::Harness& h, const e2e::Run& run,
   }
   EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
   EXPECT_GT(run.peak_rss_bytes, 0u);
-  EXPECT_LT(run.peak_rss_bytes, kMemoryLimit);
+  if (check_memory) {
+    EXPECT_LT(run.peak_rss_bytes, kMemoryLimit);
+  }
 }
 
 // A sanitizer's options with allocations that fail returning null, as
@@ -338,7 +345,10 @@ TEST(HostileResults, PushgatewayFloodFailsOnlyThePush) {
       Workload("w1"));
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto run = h.Collect({}, {"OSTREL_PUSHGATEWAY_URL=" + url, "OSTREL_EXIT_ON_CLUSTER_FAILURE=1"});
-  ExpectCleanRun(h, run, Delivered(h.sink().Posts()), {"default/w1"});
+  // The parser's index of the read-back answer is four times its size:
+  // with the sanitizers' shadow memory and quarantine that goes past the
+  // limit, which is the plain build's.
+  ExpectCleanRun(h, run, Delivered(h.sink().Posts()), {"default/w1"}, !kSanitized);
   EXPECT_TRUE(run.Logged("INFO",
                          "Run summary: 2 clusters found, 1 collected in full, 0 failed, 1 skipped: "
                          "skipped ostrel-system/anchor (not ready)"));
