@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -63,9 +61,9 @@ platform::Error Invalid(std::string_view name, std::string_view shown, std::stri
 // One variable into out: unset leaves out as it is; a value that parse
 // turns down fails with the forms it accepts.
 template <class T, class Parse>
-platform::Status Read(const Getenv& getenv, const char* name, std::string_view forms, Parse parse,
+platform::Status Read(const Getenv& env, const char* name, std::string_view forms, Parse parse,
                       T& out) {
-  const char* value = getenv(name);
+  const char* value = env(name);
   if (value == nullptr) return {};
   auto parsed = parse(std::string_view(value));
   if (!parsed) return std::unexpected(Invalid(name, value, forms));
@@ -96,31 +94,30 @@ std::optional<bool> Switch(std::string_view text) {
   return std::nullopt;
 }
 
-platform::Result<std::optional<std::uint64_t>> ReadPositive(const Getenv& getenv,
-                                                            const char* name) {
-  const char* value = getenv(name);
+platform::Result<std::optional<std::uint64_t>> ReadPositive(const Getenv& env, const char* name) {
+  const char* value = env(name);
   if (value == nullptr) return std::nullopt;
   auto n = Positive(value);
   if (!n) return platform::Failf("{} must be a positive integer, not {:?}", name, value);
   return n;
 }
 
-platform::Result<std::optional<discovery::Shard>> ReadShard(const Getenv& getenv) {
-  auto count = ReadPositive(getenv, kShardCountVariable);
+platform::Result<std::optional<discovery::Shard>> ReadShard(const Getenv& env) {
+  auto count = ReadPositive(env, kShardCountVariable);
   if (!count) return std::unexpected(count.error());
   // An explicit index wins: Kubernetes sets JOB_COMPLETION_INDEX in every
   // pod of an Indexed Job, so otherwise no operator could run one shard again
   // by hand from such a pod's template.
   const char* index_name = kShardIndexVariable;
-  const char* index_text = getenv(kShardIndexVariable);
+  const char* index_text = env(kShardIndexVariable);
   if (index_text == nullptr) {
     index_name = kJobCompletionIndexVariable;
-    index_text = getenv(kJobCompletionIndexVariable);
+    index_text = env(kJobCompletionIndexVariable);
   }
   if (!*count) {
     // An index of our own without a count would collect every cluster in
     // every shard; that of the Job alone may belong to an unrelated Job.
-    if (getenv(kShardIndexVariable) != nullptr)
+    if (env(kShardIndexVariable) != nullptr)
       return platform::Failf("{} is set but {} is not", kShardIndexVariable, kShardCountVariable);
     return std::nullopt;
   }
@@ -176,43 +173,62 @@ std::optional<ExitRule> ExitRuleOf(std::string_view text) {
   return *any ? ExitRule::kAnyFailed : ExitRule::kNever;
 }
 
+// The values of the program's options, once parsed.
+struct Options {
+  const std::string* bin;
+  const std::string* url;
+  const std::string* image;
+  const std::string* labels;
+};
+
+Options RegisterOptions(platform::flags::FlagSet& flags) {
+  flags.String("kubeconfig", "", kKubeconfigFlagUsage);
+  return {
+      .bin = flags.String("tessor-bin-path", "", "Path to tessor binary"),
+      .url = flags.String("datastore-url", "",
+                          "The URL of the datastore where the telemetry data is sent to"),
+      .image = flags.String("tessor-image", "", "The tessor image to use"),
+      .labels = flags.String("labels", "", "Customer self identifying labels (optional)"),
+  };
+}
+
 }  // namespace
 
-platform::Result<RunConfig> ReadEnvironment(const Getenv& getenv) {
+platform::Result<RunConfig> ReadEnvironment(const Getenv& env) {
   RunConfig c;
   const platform::Status settings[] = {
-      Read(getenv, kMaxParallelVariable, kPositiveForms, PositiveSize, c.MaxParallel),
-      Read(getenv, kToolMemoryVariable, kToolMemoryForms, PositiveBytes, c.ToolMemory),
-      Read(getenv, kToolTimeoutVariable, kSecondsForms, Seconds, c.ToolTimeout),
-      Read(getenv, kArchiveMaxBytesVariable, kBytesForms, strings::ParseByteQuantity,
+      Read(env, kMaxParallelVariable, kPositiveForms, PositiveSize, c.MaxParallel),
+      Read(env, kToolMemoryVariable, kToolMemoryForms, PositiveBytes, c.ToolMemory),
+      Read(env, kToolTimeoutVariable, kSecondsForms, Seconds, c.ToolTimeout),
+      Read(env, kArchiveMaxBytesVariable, kBytesForms, strings::ParseByteQuantity,
            c.ArchiveLimits.max_bytes),
-      Read(getenv, kArchiveMaxEntriesVariable, kCountForms, strings::ParseDecimal,
+      Read(env, kArchiveMaxEntriesVariable, kCountForms, strings::ParseDecimal,
            c.ArchiveLimits.max_entries),
-      Read(getenv, platform::kube::kMaxResponseVariable, kMiBForms, MiB, c.ApiMaxResponseBytes),
-      Read(getenv, platform::kube::kAllowKubeconfigExecVariable, kSwitchForms, Switch,
+      Read(env, platform::kube::kMaxResponseVariable, kMiBForms, MiB, c.ApiMaxResponseBytes),
+      Read(env, platform::kube::kAllowKubeconfigExecVariable, kSwitchForms, Switch,
            c.AllowKubeconfigExec),
-      Read(getenv, kLogFormatVariable, kLogFormatForms, JsonLayout, c.JsonLogs),
-      Read(getenv, kExitOnFailureVariable, kExitForms, ExitRuleOf, c.Finish.exit_on_failure),
+      Read(env, kLogFormatVariable, kLogFormatForms, JsonLayout, c.JsonLogs),
+      Read(env, kExitOnFailureVariable, kExitForms, ExitRuleOf, c.Finish.exit_on_failure),
   };
   for (const auto& s : settings) {
     if (!s) return std::unexpected(s.error());
   }
 
   // Empty is no gateway; a URL may hold a password, which the error masks.
-  if (const char* url = getenv(kPushgatewayVariable); url != nullptr && *url != '\0') {
+  if (const char* url = env(kPushgatewayVariable); url != nullptr && *url != '\0') {
     if (!CheckHttpURL(url))
       return std::unexpected(Invalid(kPushgatewayVariable, ShownURL(url), kUrlForms));
     c.Finish.pushgateway_url = url;
   }
 
-  auto shard = ReadShard(getenv);
+  auto shard = ReadShard(env);
   if (!shard) return std::unexpected(shard.error());
   c.Shard = *shard;
 
   // Not the program's own: they keep the rules they always had.
-  const char* no_color = getenv("NO_COLOR");
+  const char* no_color = env("NO_COLOR");
   c.Colour = no_color == nullptr || *no_color == '\0';
-  c.Corvane = corvane::ParseSettings(getenv("NABRIX_LOCALE"), getenv("NABRIX_INSECURE_COOKIES"));
+  c.Corvane = corvane::ParseSettings(env("NABRIX_LOCALE"), env("NABRIX_INSECURE_COOKIES"));
   return c;
 }
 
@@ -221,18 +237,16 @@ platform::Result<RunConfig> ReadEnvironment() {
 }
 
 bool AsksForVersion(const std::vector<std::string>& argv) {
-  // The options that take a value, where the parser would skip it.
-  static constexpr std::string_view kWithValue[] = {"kubeconfig", "tessor-bin-path",
-                                                    "datastore-url", "tessor-image", "labels"};
+  platform::flags::FlagSet flags;
+  RegisterOptions(flags);
   for (std::size_t i = 1; i < argv.size(); ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-' || arg == "--") return false;
     arg.remove_prefix(arg[1] == '-' ? 2 : 1);
     if (arg == "version") return true;
     if (arg.find('=') != std::string_view::npos) continue;
-    if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue))
-      return false;  // the parser's to judge
-    ++i;
+    if (!flags.Defined(std::string(arg))) return false;  // the parser's to judge
+    ++i;                                                 // the option's value
   }
   return false;
 }
@@ -256,13 +270,7 @@ platform::Result<clusters::Labels> processLabels(std::string_view text) {
 std::expected<RunConfig, Exit> ReadSettings(platform::flags::FlagSet& flags,
                                             const std::vector<std::string>& argv,
                                             RunConfig config) {
-  flags.String("kubeconfig", "", kKubeconfigFlagUsage);
-  const std::string* bin = flags.String("tessor-bin-path", "", "Path to tessor binary");
-  const std::string* url = flags.String(
-      "datastore-url", "", "The URL of the datastore where the telemetry data is sent to");
-  const std::string* image = flags.String("tessor-image", "", "The tessor image to use");
-  const std::string* labels =
-      flags.String("labels", "", "Customer self identifying labels (optional)");
+  const Options options = RegisterOptions(flags);
 
   std::string program = argv.empty() ? std::string() : argv[0];
   std::vector<std::string> args;
@@ -281,18 +289,18 @@ std::expected<RunConfig, Exit> ReadSettings(platform::flags::FlagSet& flags,
   platform::log::SetJsonLayout(config.JsonLogs);
   platform::log::SetColour(config.Colour);
   platform::log::Configure();
-  if (bin->empty() || url->empty()) {
+  if (options.bin->empty() || options.url->empty()) {
     platform::log::Error("The required parameters are missing");
     return std::unexpected(Exit{1});
   }
-  auto parsed_labels = processLabels(*labels);
+  auto parsed_labels = processLabels(*options.labels);
   if (!parsed_labels) {
     platform::log::Error(parsed_labels.error());
     return std::unexpected(Exit{1});
   }
-  config.TessorBinPath = *bin;
-  config.DatastoreURL = *url;
-  config.TessorImage = *image;
+  config.TessorBinPath = *options.bin;
+  config.DatastoreURL = *options.url;
+  config.TessorImage = *options.image;
   config.Labels = std::move(*parsed_labels);
   return config;
 }

@@ -68,7 +68,7 @@ using Getenv = std::function<const char*(const char*)>;
 // accepts. The first one that is set but not valid fails it all, with
 // `VARIABLE="value" is not valid: <accepted forms>` (a URL's password
 // masked), or for the shard settings a message of their own.
-platform::Result<RunConfig> ReadEnvironment(const Getenv& getenv);
+platform::Result<RunConfig> ReadEnvironment(const Getenv& env);
 platform::Result<RunConfig> ReadEnvironment();  // ours
 
 // Whether the command line asks for the version alone: `--version` or

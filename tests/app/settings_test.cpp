@@ -106,7 +106,9 @@ TEST(FlagVectors, AllPass) {
   options.state_dir = (fs::temp_directory_path() / ("flags-test-" + std::to_string(getpid())));
   auto fleet = fleetsim::Fleet::Start(options);
   ASSERT_TRUE(fleet.has_value()) << fleet.error().message();
-  const std::vector<std::string> env = {"KUBECONFIG=" + (*fleet)->ManagementKubeconfigPath()};
+  // The level is in colour whatever NO_COLOR the machine has.
+  const std::vector<std::string> env = {"KUBECONFIG=" + (*fleet)->ManagementKubeconfigPath(),
+                                        "NO_COLOR="};
   // The vectors name the tool bin/tessor: an executable file where the runs
   // start, as the start-up check wants.
   const fs::path cwd = fs::path(options.state_dir) / "cwd";

@@ -207,7 +207,8 @@ clusters:
 }
 
 // A datastore URL whose password holds an unencoded '#' or '/' does not
-// parse: no upload is made and no line shows more of it than its scheme.
+// parse: the run stops at start-up, before any cluster or tool, and its one
+// ERROR line shows no more of the URL than its scheme.
 TEST(HostileResults, UnparsableDatastoreUrlLogsNoPassword) {
   e2e::Harness h;
   h.StartFleet(
@@ -222,12 +223,14 @@ TEST(HostileResults, UnparsableDatastoreUrlLogsNoPassword) {
     const size_t before = h.sink().Posts().size();
     auto run = h.Collect({.datastore_url = url});
     EXPECT_FALSE(run.killed);
-    EXPECT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 5000);
+    EXPECT_EQ(run.completed.status, 1) << run.completed.err.substr(0, 5000);
     EXPECT_EQ(h.sink().Posts().size(), before);
-    EXPECT_FALSE(run.Messages("ERROR").empty());
-    for (const auto& m : run.Messages("ERROR")) {
-      EXPECT_EQ(m.find("127.0.0.1"), std::string::npos) << m;
-    }
+    const auto errors = run.Messages("ERROR");
+    ASSERT_EQ(errors.size(), 1u) << run.completed.err.substr(0, 5000);
+    EXPECT_TRUE(errors[0].starts_with(
+        "-datastore-url \"http://xxxxx\" is not an http:// or https:// URL: invalid URL: "))
+        << errors[0];
+    EXPECT_EQ(h.ToolCalls("w1").size(), 0u);
     EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
   }
 }
