@@ -1,6 +1,5 @@
 #include "app/task.h"
 
-#include <algorithm>
 #include <chrono>
 #include <new>
 #include <thread>
