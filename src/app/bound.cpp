@@ -1,6 +1,7 @@
 #include "app/bound.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -99,16 +100,14 @@ std::string BoundLine(std::size_t clusters, const Bound& bound, std::uint64_t to
 }
 
 std::string FormatBytes(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"EiB", "PiB", "TiB", "GiB", "MiB"};
-  for (int i = 0; i < 5; ++i) {
-    const unsigned shift = static_cast<unsigned>(10 * (6 - i));
-    if (bytes >= (std::uint64_t{1} << shift) && bytes % (std::uint64_t{1} << shift) == 0)
-      return fmt::format("{} {}", bytes >> shift, kUnits[i]);
-  }
-  if (bytes < (std::uint64_t{1} << 20) && bytes % 1024 == 0 && bytes > 0)
-    return fmt::format("{} KiB", bytes >> 10);
-  if (bytes < (std::uint64_t{1} << 20)) return fmt::format("{} bytes", bytes);
-  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / static_cast<double>(1 << 20));
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  unsigned u = 0;
+  while (u + 1 < std::size(kUnits) && bytes >= std::uint64_t{1} << (10 * (u + 2))) ++u;
+  const std::uint64_t unit = std::uint64_t{1} << (10 * (u + 1));
+  if (bytes % unit == 0) return fmt::format("{} {}", bytes / unit, kUnits[u]);
+  return fmt::format("{:.1f} {}", static_cast<double>(bytes) / static_cast<double>(unit),
+                     kUnits[u]);
 }
 
 void Capacity::RecordPeak(std::uint64_t bytes) {

@@ -58,8 +58,8 @@ Bound RunBound(const RunConfig& config, const MemorySources& sources = {});
 // The INFO line before the first collection.
 std::string BoundLine(std::size_t clusters, const Bound& bound, std::uint64_t tool_memory);
 
-// "2 GiB", "96 MiB", "1536.5 MiB": the largest binary unit that holds the
-// count whole, else MiB with a decimal.
+// "2 GiB", "96 MiB", "21.5 GiB": in the largest binary unit it reaches,
+// whole or with one decimal.
 std::string FormatBytes(std::uint64_t bytes);
 
 // The bound while the run goes on: the tool's largest measured peak (every

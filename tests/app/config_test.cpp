@@ -375,11 +375,14 @@ TEST(Capacity, FollowsTheToolsMeasuredPeak) {
   EXPECT_EQ(fixed_capacity.Now(), 5u);
 }
 
-TEST(FormatBytes, WholeUnitsElseMiB) {
+TEST(FormatBytes, InTheLargestUnitReached) {
   EXPECT_EQ(app::FormatBytes(2 * kGiB), "2 GiB");
-  EXPECT_EQ(app::FormatBytes(1536 * kMiB), "1536 MiB");
+  EXPECT_EQ(app::FormatBytes(1536 * kMiB), "1.5 GiB");
+  EXPECT_EQ(app::FormatBytes(1023 * kMiB), "1023 MiB");
   EXPECT_EQ(app::FormatBytes(std::uint64_t{1} << 40), "1 TiB");
   EXPECT_EQ(app::FormatBytes(100'000'000), "95.4 MiB");
+  EXPECT_EQ(app::FormatBytes(22'528'000'000), "21.0 GiB");
+  EXPECT_EQ(app::FormatBytes(UINT64_MAX), "16.0 EiB");
   EXPECT_EQ(app::FormatBytes(4096), "4 KiB");
   EXPECT_EQ(app::FormatBytes(1000), "1000 bytes");
 }
