@@ -1,8 +1,10 @@
 #include "process/tessor.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "platform/archive/archive.h"
@@ -100,12 +102,20 @@ platform::Status TessorData(const clusters::Cluster& cluster, std::string_view d
     return Logged<void>(s);
   }
 
+  // One file is sent once, whatever number of names the archive gives it.
+  std::set<std::pair<dev_t, ino_t>> processed;
   auto visit = [&](const std::string& path, const fs::FileInfo& info,
                    const std::optional<platform::Error>& error) -> platform::Status {
     if (error) return Logged<void>(std::unexpected(*error));
+    // Links are not followed: a symbolic one is no regular file.
     if (info.type != fs::FileType::Regular) return {};
     // A file that no table names is never read: it may be of any size.
     if (SupportedFile(BaseName(path)) == nullptr) return {};
+    if (!processed.emplace(info.device, info.inode).second) {
+      plog::Info("Current tessor file: {} is another name of a file already processed; skipped.",
+                 std::string_view(path).substr(std::min(path.size(), dir->size() + 1)));
+      return {};
+    }
     auto content = Logged(fs::FileView::Open(path));
     if (!content) return std::unexpected(content.error());
     return Logged<void>(processTessorFile(std::move(*content), BaseName(path), cluster));

@@ -1,5 +1,6 @@
 // The built collector against one cluster, or one server, that means harm:
-// result archives that claim a tebibyte or hold too many entries, a Corvane
+// result archives that claim a tebibyte, hold too many entries, nest an
+// entry 60 000 folders deep or name one file a hundred times, a Corvane
 // server that redirects the log-in elsewhere or floods its answer, and a
 // datastore URL whose password the URL parser cannot read. Each run ends by
 // itself with status 0, every other cluster's records arrive, no credential
@@ -54,14 +55,18 @@ std::string MayReturnNull(const char* name) {
          "allocator_may_return_null=1";
 }
 
-std::string Workload(const std::string& name, const std::string& tessor = "") {
+// The tool's generate knobs of a small cluster.
+constexpr const char* kSmallCluster = "{namespaces: 1, podsPerNamespace: 1, nodes: 1}";
+
+std::string Workload(const std::string& name, const std::string& tessor = "",
+                     const std::string& generate = kSmallCluster) {
   return "  - name: " + name +
          "\n"
          "    namespace: default\n"
          "    ostrelVersion: '1'\n"
          "    tessor:\n"
-         "      generate: {namespaces: 1, podsPerNamespace: 1, nodes: 1}\n" +
-         tessor;
+         "      generate: " +
+         generate + "\n" + tessor;
 }
 
 // One cluster's result archive is hostile; the other cluster's is not.
@@ -72,7 +77,12 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
     std::vector<std::string> env;
     std::multiset<std::string> delivered;  // by the cluster with that archive
     std::vector<std::string> error;        // one of them in an ERROR line; empty: none
+    const char* generate = kSmallCluster;  // the tool's generate knobs
   };
+  // 2 000 pods: a pods file of 3 MB, and a hundred more names for it.
+  const char* kThreeMegabytePods = "{namespaces: 1, podsPerNamespace: 2000, nodes: 1}";
+  const char* kHundredLinks =
+      "{hardLinks: {to: resources/ns/team-1/core_v1_pods.json, count: 100}}";
   const Case cases[] = {
       // 200 bytes of archive; the byte budget refuses it before any data.
       {"a tebibyte entry",
@@ -99,6 +109,27 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
        {"OSTREL_ARCHIVE_MAX_ENTRIES=1000"},
        {},
        {"it holds more than 1000 entries"}},
+      // A few hundred bytes of archive; refused before any of its folders
+      // is made, and the work directory goes without recursion.
+      {"an entry under 60 000 folders",
+       "{deepEntry: 60000}",
+       {},
+       {},
+       {"an entry's path is longer than 4096 bytes"}},
+      // Each link costs what its target costs: 303 MB over a 4 MB budget.
+      {"100 hard links to a 3 MB pods file, 4 MB budget",
+       kHundredLinks,
+       {"OSTREL_ARCHIVE_MAX_BYTES=4194304"},
+       {},
+       {"it unpacks to more than 4194304 bytes"},
+       kThreeMegabytePods},
+      // Within the budget, the file is sent once: one request of pods.
+      {"100 hard links to a 3 MB pods file",
+       kHundredLinks,
+       {},
+       kAllTessorTables,
+       {},
+       kThreeMegabytePods},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +137,8 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
     h.StartFleet(
         "management: anchor\nclusters:\n"
         "  - {name: anchor, namespace: ostrel-system, phase: Provisioning}\n" +
-        Workload("w1") + Workload("odd", std::string("      archive: ") + c.archive + "\n"));
+        Workload("w1") +
+        Workload("odd", std::string("      archive: ") + c.archive + "\n", c.generate));
     auto run = h.Collect({}, c.env);
     auto delivered = Delivered(h.sink().Posts());
     ExpectCleanRun(h, run, delivered, {"default/w1"});

@@ -379,6 +379,42 @@ TEST_F(TessorDataTest, SameNameInSeveralDirectoriesGivesOneRequestEach) {
   ExpectOnly({kArchive});
 }
 
+// A file is read and sent once, under the first of its listed names in walk
+// order; every other name is skipped with an INFO line. Separate files of
+// equal content are sent each, and a symbolic link is not followed.
+TEST_F(TessorDataTest, OneFileIsSentOnceWhateverItsNames) {
+  auto archive = Archive({
+      {"a/core_v1_pods.json", Pods("a")},
+      {"b/core_v1_pods.json", "a/core_v1_pods.json", Entry::Hardlink},
+      {"c/core_v1_nodes.json", "a/core_v1_pods.json", Entry::Hardlink},
+      {"d/core_v1_pods.json", Pods("a")},
+      {"e/core_v1_pods.json", "../a/core_v1_pods.json", Entry::Symlink},
+      // Not read under a name outside the table: sent under its listed one.
+      {"f/notes.txt", Namespaces("f")},
+      {"g/core_v1_namespaces.json", "f/notes.txt", Entry::Hardlink},
+      {"h/core_v1_namespaces.json", "f/notes.txt", Entry::Hardlink},
+  });
+  RecordProcessingSettings(store_.Url(), kLabels);
+  const std::string pods = ExpectedBody("Pod", Pods("a"));
+  const std::string namespaces = ExpectedBody("Namespace", Namespaces("f"));
+  LogCapture log;
+
+  auto st = Run(archive);
+
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(store_.Bodies(), ElementsAre(pods, pods, namespaces));
+  const auto skipped = [](const std::string& name) {
+    return Pair("INFO", "Current tessor file: " + name +
+                            " is another name of a file already processed; skipped.");
+  };
+  const auto sent = Pair("INFO", SentLine(store_.Url()));
+  EXPECT_THAT(Logged(log),
+              ElementsAre(sent, skipped("b/core_v1_pods.json"), skipped("c/core_v1_nodes.json"),
+                          sent, Pair("INFO", "Current tessor file: notes.txt is not supported."),
+                          sent, skipped("h/core_v1_namespaces.json")));
+  ExpectOnly({kArchive});
+}
+
 TEST_F(TessorDataTest, ContentThatHoldsNoRecordsStillGivesARequest) {
   struct Case {
     std::string content;
