@@ -33,18 +33,6 @@ std::string_view StepName(FailedStep step) {
   return "";
 }
 
-RunOptions ReadRunOptions() {
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v == nullptr ? "" : v);
-  };
-  RunOptions o;
-  o.json_logs = env("OSTREL_LOG_FORMAT") == "json";
-  o.exit_on_failure = env("OSTREL_EXIT_ON_CLUSTER_FAILURE") == "1";
-  o.pushgateway_url = env("OSTREL_PUSHGATEWAY_URL");
-  return o;
-}
-
 std::vector<ClusterOutcome> RunOutcomes(const std::vector<discovery::Found>& found,
                                         std::vector<ClusterOutcome> collected) {
   std::vector<ClusterOutcome> out;
@@ -432,10 +420,23 @@ int FinishRun(const RunOptions& options, const std::vector<ClusterOutcome>& outc
       plog::Error(pushed.error());
     }
   }
-  if (options.exit_on_failure) {
-    for (const auto& o : outcomes) {
-      if (o.failed != FailedStep::kNone) return 3;
-    }
+  return ExitStatus(options.exit_on_failure, outcomes);
+}
+
+int ExitStatus(ExitRule rule, const std::vector<ClusterOutcome>& outcomes) {
+  std::size_t to_collect = 0, failed = 0;
+  for (const auto& o : outcomes) {
+    if (o.skipped) continue;
+    ++to_collect;
+    if (o.failed != FailedStep::kNone) ++failed;
+  }
+  switch (rule) {
+    case ExitRule::kNever:
+      return 0;
+    case ExitRule::kAnyFailed:
+      return failed > 0 ? 3 : 0;
+    case ExitRule::kNoneCollected:
+      return to_collect > 0 && failed == to_collect ? 3 : 0;
   }
   return 0;
 }

@@ -49,13 +49,19 @@ struct ClusterOutcome {
 std::vector<ClusterOutcome> RunOutcomes(const std::vector<discovery::Found>& found,
                                         std::vector<ClusterOutcome> collected);
 
-// The run's options from the environment.
-struct RunOptions {
-  bool json_logs = false;        // OSTREL_LOG_FORMAT=json
-  bool exit_on_failure = false;  // OSTREL_EXIT_ON_CLUSTER_FAILURE=1
-  std::string pushgateway_url;   // OSTREL_PUSHGATEWAY_URL; empty: no push
+// When failed clusters end the run with status 3
+// (OSTREL_EXIT_ON_CLUSTER_FAILURE).
+enum class ExitRule {
+  kNever,          // 0, false
+  kAnyFailed,      // 1, true: any cluster failed
+  kNoneCollected,  // all: none collected in full, though one was to be
 };
-RunOptions ReadRunOptions();
+
+// What the run's end does, as the run's configuration says.
+struct RunOptions {
+  ExitRule exit_on_failure = ExitRule::kNever;
+  std::string pushgateway_url;  // OSTREL_PUSHGATEWAY_URL; empty: no push
+};
 
 // One line: how many clusters were found, collected in full, failed and
 // skipped, then each failed one with its step and each skipped one with its
@@ -112,9 +118,13 @@ platform::Status PushMetrics(std::string_view url, const std::vector<ClusterOutc
                              std::chrono::duration<double> run_duration,
                              std::chrono::system_clock::time_point now, std::optional<int> shard);
 
+// The exit status of a run whose tasks have ended: 3 when the rule calls
+// for it, else 0. A skipped cluster was not to be collected; every other one
+// was, and failed unless it was collected in full.
+int ExitStatus(ExitRule rule, const std::vector<ClusterOutcome>& outcomes);
+
 // The run's end after its tasks: logs the summary, pushes the metrics when
-// asked to, and returns the exit status: 3 when asked to report a failed
-// cluster so and one failed, else 0.
+// asked to, and returns the exit status (ExitStatus).
 int FinishRun(const RunOptions& options, const std::vector<ClusterOutcome>& outcomes,
               std::chrono::steady_clock::time_point started, std::optional<int> shard = {});
 

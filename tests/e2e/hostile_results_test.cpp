@@ -1,5 +1,6 @@
 // The built collector against one cluster, or one server, that means harm:
-// result archives that claim a tebibyte or hold too many entries, a Corvane
+// result archives that claim a tebibyte, hold too many entries, nest an
+// entry 60 000 folders deep or name one file a hundred times, a Corvane
 // server that redirects the log-in elsewhere or floods its answer, and a
 // datastore URL whose password the URL parser cannot read. Each run ends by
 // itself with status 0, every other cluster's records arrive, no credential
@@ -62,14 +63,18 @@ std::string MayReturnNull(const char* name) {
          "allocator_may_return_null=1";
 }
 
-std::string Workload(const std::string& name, const std::string& tessor = "") {
+// The tool's generate knobs of a small cluster.
+constexpr const char* kSmallCluster = "{namespaces: 1, podsPerNamespace: 1, nodes: 1}";
+
+std::string Workload(const std::string& name, const std::string& tessor = "",
+                     const std::string& generate = kSmallCluster) {
   return "  - name: " + name +
          "\n"
          "    namespace: default\n"
          "    ostrelVersion: '1'\n"
          "    tessor:\n"
-         "      generate: {namespaces: 1, podsPerNamespace: 1, nodes: 1}\n" +
-         tessor;
+         "      generate: " +
+         generate + "\n" + tessor;
 }
 
 // One cluster's result archive is hostile; the other cluster's is not.
@@ -80,7 +85,12 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
     std::vector<std::string> env;
     std::multiset<std::string> delivered;  // by the cluster with that archive
     std::vector<std::string> error;        // one of them in an ERROR line; empty: none
+    const char* generate = kSmallCluster;  // the tool's generate knobs
   };
+  // 2 000 pods: a pods file of 3 MB, and a hundred more names for it.
+  const char* kThreeMegabytePods = "{namespaces: 1, podsPerNamespace: 2000, nodes: 1}";
+  const char* kHundredLinks =
+      "{hardLinks: {to: resources/ns/team-1/core_v1_pods.json, count: 100}}";
   const Case cases[] = {
       // 200 bytes of archive; the byte budget refuses it before any data.
       {"a tebibyte entry",
@@ -107,6 +117,27 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
        {"OSTREL_ARCHIVE_MAX_ENTRIES=1000"},
        {},
        {"it holds more than 1000 entries"}},
+      // A few hundred bytes of archive; refused before any of its folders
+      // is made, and the work directory goes without recursion.
+      {"an entry under 60 000 folders",
+       "{deepEntry: 60000}",
+       {},
+       {},
+       {"an entry's path is longer than 4096 bytes"}},
+      // Each link costs what its target costs: 303 MB over a 4 MB budget.
+      {"100 hard links to a 3 MB pods file, 4 MB budget",
+       kHundredLinks,
+       {"OSTREL_ARCHIVE_MAX_BYTES=4194304"},
+       {},
+       {"it unpacks to more than 4194304 bytes"},
+       kThreeMegabytePods},
+      // Within the budget, the file is sent once: one request of pods.
+      {"100 hard links to a 3 MB pods file",
+       kHundredLinks,
+       {},
+       kAllTessorTables,
+       {},
+       kThreeMegabytePods},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +145,8 @@ TEST(HostileResults, OneArchiveFailsOnlyItsCluster) {
     h.StartFleet(
         "management: anchor\nclusters:\n"
         "  - {name: anchor, namespace: ostrel-system, phase: Provisioning}\n" +
-        Workload("w1") + Workload("odd", std::string("      archive: ") + c.archive + "\n"));
+        Workload("w1") +
+        Workload("odd", std::string("      archive: ") + c.archive + "\n", c.generate));
     auto run = h.Collect({}, c.env);
     auto delivered = Delivered(h.sink().Posts());
     ExpectCleanRun(h, run, delivered, {"default/w1"});
@@ -215,7 +247,8 @@ clusters:
 }
 
 // A datastore URL whose password holds an unencoded '#' or '/' does not
-// parse: no upload is made and no line shows more of it than its scheme.
+// parse: the run stops at start-up, before any cluster or tool, and its one
+// ERROR line shows no more of the URL than its scheme.
 TEST(HostileResults, UnparsableDatastoreUrlLogsNoPassword) {
   e2e::Harness h;
   h.StartFleet(
@@ -230,12 +263,14 @@ TEST(HostileResults, UnparsableDatastoreUrlLogsNoPassword) {
     const size_t before = h.sink().Posts().size();
     auto run = h.Collect({.datastore_url = url});
     EXPECT_FALSE(run.killed);
-    EXPECT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 5000);
+    EXPECT_EQ(run.completed.status, 1) << run.completed.err.substr(0, 5000);
     EXPECT_EQ(h.sink().Posts().size(), before);
-    EXPECT_FALSE(run.Messages("ERROR").empty());
-    for (const auto& m : run.Messages("ERROR")) {
-      EXPECT_EQ(m.find("127.0.0.1"), std::string::npos) << m;
-    }
+    const auto errors = run.Messages("ERROR");
+    ASSERT_EQ(errors.size(), 1u) << run.completed.err.substr(0, 5000);
+    EXPECT_TRUE(errors[0].starts_with(
+        "-datastore-url \"http://xxxxx\" is not an http:// or https:// URL: invalid URL: "))
+        << errors[0];
+    EXPECT_EQ(h.ToolCalls("w1").size(), 0u);
     EXPECT_EQ(h.Leftovers(), std::vector<std::string>{});
   }
 }

@@ -94,7 +94,8 @@ bool AnyContaining(const std::vector<std::string>& lines, const std::string& par
 
 // Kubeconfigs in Secrets are data only: each form that reaches a file of
 // the collector's pod or runs a command is refused for its cluster alone,
-// before the tool is handed it, and nothing it names is read, sent or run.
+// before the tool is handed it, and nothing it names is read, sent or run;
+// so is a document that the tool's reader could take for such a form.
 TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
   e2e::Harness h;
   h.StartFleet(Fleet());
@@ -120,6 +121,8 @@ TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
   // Where a tokenFile kubeconfig sends its token: nothing may reach it.
   http_testing::RawServer recorder(
       [](const http_testing::RawRequest&) { return http_testing::Response("404 Not Found"); });
+  const std::string exec =
+      "{apiVersion: client.authentication.k8s.io/v1beta1, command: " + plugin + "}";
   struct Case {
     std::string name;
     std::string kubeconfig;
@@ -141,11 +144,25 @@ TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
        "certificate-authority (a file) is refused"},
       {"auth-provider", Rewrite(token_kubeconfig, "    auth-provider: {name: oidc}\n"),
        "auth-provider is refused"},
-      {"exec plugin",
+      {"exec plugin", Rewrite(token_kubeconfig, "    exec: " + exec + "\n"), "exec is refused"},
+      // Documents that the tool's YAML 1.1 reader takes for a plugin or a
+      // token file where ours, without the refusal, saw none.
+      {"exec null, then the plugin",
+       Rewrite(token_kubeconfig, "    exec: null\n    exec: " + exec + "\n"),
+       "a second key \"exec\" in one mapping"},
+      {"the plugin through a merge key",
+       Rewrite(token_kubeconfig, "    <<: {exec: " + exec + "}\n"), "a merge key \"<<\""},
+      {"an empty tokenFile, then the pod's token file",
        Rewrite(token_kubeconfig,
-               "    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: " + plugin +
-                   "}\n"),
-       "exec is refused"},
+               "    tokenFile: \"\"\n    tokenFile: " + (files / "token").string() + "\n",
+               "    server: \"" + recorder.Url("") + "\"\n"),
+       "a second key \"tokenFile\" in one mapping"},
+      {"the pod's token file behind a comment that U+0085 ends",
+       Rewrite(
+           token_kubeconfig,
+           "    token: \"\"\n    # note\xC2\x85    tokenFile: " + (files / "token").string() + "\n",
+           "    server: \"" + recorder.Url("") + "\"\n"),
+       "the character U+0085"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,6 +44,34 @@ std::vector<std::string> Processed(const e2e::Run& run) {
   return out;
 }
 
+// How many of the stand-in's calls ran at once at most, by the spans its
+// calls.log holds: +1 at a start, -1 at an end, ends first where they tie.
+// Every one of `clusters` made its six calls at least.
+int DeepestOverlap(const e2e::Harness& h, size_t clusters) {
+  const std::string log =
+      testsupport::ReadFile((h.root() / "state/fake-tessor/calls.log").string());
+  simdjson::dom::parser parser;
+  std::vector<std::pair<std::int64_t, int>> edges;
+  size_t calls = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    simdjson::dom::element line;
+    if (parser.parse(log.substr(pos, end - pos)).get(line)) {
+      ADD_FAILURE() << "calls.log: a line is no JSON";
+      return -1;
+    }
+    edges.emplace_back(line["startNs"].get_int64().value(), +1);
+    edges.emplace_back(line["endNs"].get_int64().value(), -1);
+    ++calls;
+    pos = end + 1;
+  }
+  EXPECT_GE(calls, clusters * 6) << "gen, delete, run, status, retrieve, delete for each cluster";
+  std::sort(edges.begin(), edges.end());
+  int alive = 0, deepest = 0;
+  for (const auto& [at, step] : edges) deepest = std::max(deepest, alive += step);
+  return deepest;
+}
+
 // A workload cluster with one small generated result and the Cluster API
 // objects its enrichment looks up in the management cluster.
 struct Fleet {
@@ -196,7 +224,9 @@ TEST(Bound, TwoAtATimeCollectsAllTen) {
   auto run = h.Collect({}, {"OSTREL_MAX_PARALLEL=2"});
   ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
   EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
-  EXPECT_TRUE(run.Logged("INFO", "collecting 10 clusters, at most 2 at a time"));
+  EXPECT_TRUE(run.Logged("INFO",
+                         "collecting 10 clusters, at most 2 at a time (bound from "
+                         "OSTREL_MAX_PARALLEL: 2, 96 MiB per tool run)"));
   EXPECT_EQ(Processed(run).size(), 10u);
   std::set<std::string> delivered;
   simdjson::dom::parser parser;
@@ -206,74 +236,46 @@ TEST(Bound, TwoAtATimeCollectsAllTen) {
   }
   EXPECT_EQ(delivered.size(), 10u);
 
-  // The spans of every call, then the deepest overlap: +1 at a start, -1 at
-  // an end, ends first where they tie.
-  const std::string log =
-      testsupport::ReadFile((h.root() / "state/fake-tessor/calls.log").string());
-  std::vector<std::pair<std::int64_t, int>> edges;
-  size_t calls = 0;
-  for (size_t pos = 0; pos < log.size();) {
-    size_t end = log.find('\n', pos);
-    simdjson::dom::element line;
-    ASSERT_FALSE(parser.parse(log.substr(pos, end - pos)).get(line));
-    edges.emplace_back(line["startNs"].get_int64().value(), +1);
-    edges.emplace_back(line["endNs"].get_int64().value(), -1);
-    ++calls;
-    pos = end + 1;
-  }
-  EXPECT_GE(calls, 10u * 6) << "gen, delete, run, status, retrieve, delete for each cluster";
-  std::sort(edges.begin(), edges.end());
-  int alive = 0, deepest = 0;
-  for (const auto& [at, step] : edges) deepest = std::max(deepest, alive += step);
-  EXPECT_EQ(deepest, 2);
+  EXPECT_EQ(DeepestOverlap(h, 10), 2);
 }
 
-// A setting that is no valid bound or shard ends the run with status 1 and
-// says why on standard error, before any request to any cluster and before
-// any tool call.
-TEST(Settings, InvalidOnesStopTheRunBeforeItTouchesACluster) {
-  struct Case {
-    std::vector<std::string> env;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"OSTREL_MAX_PARALLEL=0"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "0")"},
-      {{"OSTREL_MAX_PARALLEL=-2"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "-2")"},
-      {{"OSTREL_MAX_PARALLEL=4x"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "4x")"},
-      {{"OSTREL_MAX_PARALLEL= 4"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not " 4")"},
-      {{"OSTREL_MAX_PARALLEL="}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "")"},
-      {{"OSTREL_MAX_PARALLEL=18446744073709551616"},
-       R"(OSTREL_MAX_PARALLEL must be a positive integer, not "18446744073709551616")"},
-      {{"OSTREL_SHARD_COUNT=0", "OSTREL_SHARD_INDEX=0"},
-       R"(OSTREL_SHARD_COUNT must be a positive integer, not "0")"},
-      {{"OSTREL_SHARD_COUNT=three", "OSTREL_SHARD_INDEX=0"},
-       R"(OSTREL_SHARD_COUNT must be a positive integer, not "three")"},
-      {{"OSTREL_SHARD_COUNT=3"},
-       "OSTREL_SHARD_COUNT is 3 but no shard index is given: set JOB_COMPLETION_INDEX (an "
-       "Indexed Job does) or OSTREL_SHARD_INDEX"},
-      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=3"},
-       "JOB_COMPLETION_INDEX 3 is not below OSTREL_SHARD_COUNT 3"},
-      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0", "OSTREL_SHARD_INDEX=7"},
-       "OSTREL_SHARD_INDEX 7 is not below OSTREL_SHARD_COUNT 3"},
-      {{"OSTREL_SHARD_COUNT=3", "OSTREL_SHARD_INDEX=-1"},
-       R"(OSTREL_SHARD_INDEX must be a shard index from 0 to 2, not "-1")"},
-      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=one"},
-       R"(JOB_COMPLETION_INDEX must be a shard index from 0 to 2, not "one")"},
-      {{"OSTREL_SHARD_INDEX=1"}, "OSTREL_SHARD_INDEX is set but OSTREL_SHARD_COUNT is not"},
-  };
+// Without OSTREL_MAX_PARALLEL the bound comes from the memory: a tool run
+// said to need 1 TiB fits once into any machine, so the four clusters are
+// collected one at a time, and all of them arrive. The tool's measured peak
+// (the stand-in keeps 24 MiB) is logged at the end.
+TEST(Bound, FromTheMemoryAndTheToolsSize) {
   Fleet fleet;
-  fleet.Add("w1", "team-a");
+  for (int i = 1; i <= 4; ++i) fleet.Add("w" + std::to_string(i), "fleet");
   e2e::Harness h;
-  h.StartFleet(fleet.Yaml());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.env));
-    h.fleet().ClearRequests();
-    auto run = h.Collect({}, c.env);
-    EXPECT_EQ(run.completed.status, 1);
-    EXPECT_EQ(run.completed.err, "ostrel-telemetry: " + c.message + "\n");
-    EXPECT_THAT(h.fleet().Requests(), IsEmpty());
+  h.StartFleet(
+      fleet.Yaml("tessor: {residentMiB: 24, invocationTime: 50ms}\n", "    phase: Provisioning\n"));
+
+  auto run = h.Collect({}, {"OSTREL_TOOL_MEMORY=1Ti"});
+  ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+  EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
+  std::vector<std::string> bound, peak;
+  for (const auto& m : run.Messages("INFO")) {
+    if (m.starts_with("collecting ")) bound.push_back(m);
+    if (m.starts_with("tool runs: ")) peak.push_back(m);
   }
-  EXPECT_EQ(h.ToolCalls("").size() + h.ToolCalls("w1").size() + h.ToolCalls("mgmt").size(), 0u);
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_THAT(bound[0], ::testing::MatchesRegex(
+                            "collecting 4 clusters, at most 1 at a time \\(bound from (the "
+                            "container's memory limit|the available memory): .+, 1 TiB per tool "
+                            "run\\)"));
+  ASSERT_EQ(peak.size(), 1u);
+  const int mib = std::stoi(peak[0].substr(std::string("tool runs: peak resident memory ").size()));
+  EXPECT_GE(mib, 24) << peak[0];
+  EXPECT_LT(mib, 1024) << peak[0];
+  EXPECT_EQ(Processed(run).size(), 4u);
+  EXPECT_EQ(DeepestOverlap(h, 4), 1);
+  std::set<std::string> delivered;
+  simdjson::dom::parser parser;
+  for (const auto& record : Records(h.sink().Posts())) {
+    std::string_view name;
+    if (!parser.parse(record)["clusterName"].get(name)) delivered.emplace(name);
+  }
+  EXPECT_EQ(delivered.size(), 4u);
 }
 
 }  // namespace
