@@ -584,11 +584,11 @@ clusters:
   platform::log::SetSinkForTesting([](std::string_view) {});
   auto started = discovery::StartUp();
   ASSERT_TRUE(started) << started.error().message();
-  auto records = discovery::GetClusters();
+  auto found = discovery::GetClusters();
   platform::log::SetSinkForTesting(nullptr);
-  ASSERT_TRUE(records) << records.error().message();
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0].InfraID, corvane.instance_uuid);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->Records.size(), 2u);
+  EXPECT_EQ(found->Records[0].InfraID, corvane.instance_uuid);
 
   std::vector<deploy::Request> made;
   std::set<std::string> paths;

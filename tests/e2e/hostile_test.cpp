@@ -2,7 +2,8 @@
 // or through its API server, against the built collector: the run exits 0,
 // every other cluster's records arrive, no secret reaches a server it was
 // not meant for or the log (the harness scans every run), nothing is left in
-// TMPDIR and the collector stays within the CronJob's memory limit.
+// TMPDIR and the collector itself stays within its budget of 512 MiB (the
+// CronJob's limit holds it and its tool processes).
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,7 @@
 
 namespace {
 
-// The CronJob's memory limit.
+// The collector's own share of the CronJob's memory limit.
 constexpr long kMemoryLimitKiB = 512 * 1024;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;

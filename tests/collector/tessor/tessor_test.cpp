@@ -272,7 +272,7 @@ clusters:
   SetTessorImage(image);
   Timing timing;
   timing.timer = &clock_.timer;
-  auto archive = internal::CollectData(Cluster(), kTool, timing);
+  auto archive = internal::CollectData(Cluster(), {.path = kTool}, timing);
   SetTessorImage(std::string(kDefaultTessorImage));
   ASSERT_TRUE(archive) << archive.error().message();
 
@@ -337,7 +337,7 @@ TEST_P(TessorFailureTest, FailsWithItsErrorLogsInOrderAndCleansUp) {
   timing.timer = &clock_.timer;
   if (c.complete_timeout) timing.complete_timeout = *c.complete_timeout;
 
-  auto archive = internal::CollectData(Cluster(), kTool, timing);
+  auto archive = internal::CollectData(Cluster(), {.path = kTool}, timing);
   ASSERT_FALSE(archive) << "archive " << *archive;
   if (c.error != nullptr) {
     EXPECT_EQ(archive.error().message(), c.error);
@@ -512,7 +512,7 @@ TEST_F(TessorTest, RetrieveOutputLosesOnlyItsTrailingLineFeeds) {
     ASSERT_NO_FATAL_FAILURE(StartFleet(std::string("clusters:\n  - name: c1\n    tessor: "
                                                    "{commands: {retrieve: {output: ") +
                                        c.output + "}}}\n"));
-    auto archive = collector::tessor::CollectData(Cluster(), kTool);
+    auto archive = collector::tessor::CollectData(Cluster(), {.path = kTool});
     ASSERT_TRUE(archive) << archive.error().message();
     EXPECT_EQ(*archive, c.want);
     EXPECT_TRUE(TmpEntries().empty());
@@ -551,7 +551,7 @@ TEST_F(TessorTest, AFileThatCannotBeRemovedIsLogged) {
     }
     stdfs::permissions(tool, stdfs::perms::owner_all);
 
-    auto archive = internal::CollectData(Cluster(), tool, Timing{.timer = &clock_.timer});
+    auto archive = internal::CollectData(Cluster(), {.path = tool}, Timing{.timer = &clock_.timer});
     ASSERT_TRUE(archive) << archive.error().message();
 
     const std::string kubeconfig = AnnouncedKubeconfig();
@@ -593,7 +593,7 @@ clusters:
   std::vector<std::thread> threads;
   for (size_t i = 0; i < ids.size(); ++i)
     threads.emplace_back(
-        [&, i] { results[i] = collector::tessor::CollectData(records[i], kTool); });
+        [&, i] { results[i] = collector::tessor::CollectData(records[i], {.path = kTool}); });
   for (auto& t : threads) t.join();
 
   std::set<std::string> kubeconfigs;
@@ -608,6 +608,33 @@ clusters:
     kubeconfigs.insert(own.begin(), own.end());
   }
   EXPECT_EQ(kubeconfigs.size(), ids.size());
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+// The run's settings for the tool reach every invocation: its peak memory
+// is told as each ends, and its time limit ends one that runs over.
+TEST_F(TessorTest, EveryInvocationTellsItsPeakAndKeepsTheTimeLimit) {
+  ASSERT_NO_FATAL_FAILURE(StartFleet(R"(
+tessor: {residentMiB: 24}
+clusters:
+  - name: c1
+  - name: slow
+    tessor: {invocationTime: 30s}
+)"));
+  std::vector<std::uint64_t> peaks;
+  Tool tool{.path = kTool, .timeout = 1s};
+  tool.on_peak_rss = [&](std::uint64_t bytes) { peaks.push_back(bytes); };
+  auto archive = internal::CollectData(Cluster(), tool, Timing{.timer = &clock_.timer});
+  ASSERT_TRUE(archive) << archive.error().message();
+  // gen config, delete, run, status, retrieve, delete.
+  ASSERT_EQ(peaks.size(), 6u);
+  for (auto p : peaks) EXPECT_GE(p, std::uint64_t{24} << 20);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = internal::CollectData(Cluster("slow"), tool, Timing{.timer = &clock_.timer});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), kTool + " timed out after 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(TmpEntries().empty());
 }
 
