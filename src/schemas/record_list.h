@@ -1,4 +1,4 @@
-// The twenty record types by name and source, and the list that holds the
+// The twenty record types with their C++ types, and the list that holds the
 // records of one type as a processor decodes, enriches and encodes them.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json/bind.h"
+#include "schemas/registry.h"
 #include "schemas/schemas.h"
 
 namespace schemas {
@@ -20,13 +21,8 @@ namespace internal {
 struct Storage;
 }
 
-struct RecordType {
-  std::string_view name;   // "Pod", "CsiDriver", ...: the C++ type's name
-  std::string_view table;  // "@table"
-  // The Kubernetes resource the records are built from.
-  std::string_view group;  // "" for the core group
-  std::string_view version;
-  std::string_view resource;
+// A row of the registry with what the generic decoder and encoder need.
+struct RecordType : RecordKind {
   const platform::json::ObjectType* json;
   std::unique_ptr<internal::Storage> (*make_storage)();
 };
@@ -38,6 +34,9 @@ const RecordType* FindRecordType(std::string_view name);
 // By the resource the records are built from; nullptr if none.
 const RecordType* FindRecordTypeByResource(std::string_view group, std::string_view version,
                                            std::string_view resource);
+// By the base name of the tool's result file that holds its objects; nullptr
+// if none.
+const RecordType* FindRecordTypeByResultFile(std::string_view base_name);
 // The type of the record struct T.
 template <class T>
 const RecordType& RecordTypeOf() {

@@ -32,42 +32,45 @@ std::unique_ptr<internal::Storage> MakeStorage() {
   return std::make_unique<internal::TypedStorage<T>>();
 }
 
+// The registry's row of T, found by T's name; a type without one does not
+// compile (the lookup runs at compile time).
 template <class T>
-constexpr RecordType Row(std::string_view name, std::string_view group, std::string_view version,
-                         std::string_view resource) {
-  return RecordType{name,           T::kTableName, group,
-                    version,        resource,      &JsonType(std::type_identity<T>{}),
-                    &MakeStorage<T>};
+constexpr RecordType Row() {
+  constexpr const RecordKind& kind = *FindRecordKind(JsonType(std::type_identity<T>{}).name);
+  return RecordType{kind, &JsonType(std::type_identity<T>{}), &MakeStorage<T>};
 }
 
-constexpr std::string_view kCapi = "cluster.x-k8s.io";
-constexpr std::string_view kInfra = "infrastructure.cluster.x-k8s.io";
-
-const std::array kRecordTypes{
-    Row<Namespace>("Namespace", "", "v1", "namespaces"),
-    Row<Node>("Node", "", "v1", "nodes"),
-    Row<CustomResourceDefinition>("CustomResourceDefinition", "apiextensions.k8s.io", "v1",
-                                  "customresourcedefinitions"),
-    Row<Deployment>("Deployment", "apps", "v1", "deployments"),
-    Row<ReplicaSet>("ReplicaSet", "apps", "v1", "replicasets"),
-    Row<Pod>("Pod", "", "v1", "pods"),
-    Row<Service>("Service", "", "v1", "services"),
-    Row<ConfigMap>("ConfigMap", "", "v1", "configmaps"),
-    Row<CsiDriver>("CsiDriver", "storage.k8s.io", "v1", "csidrivers"),
-    Row<ClusterRole>("ClusterRole", "rbac.authorization.k8s.io", "v1", "clusterroles"),
-    Row<Role>("Role", "rbac.authorization.k8s.io", "v1", "roles"),
-    Row<ClusterRoleBinding>("ClusterRoleBinding", "rbac.authorization.k8s.io", "v1",
-                            "clusterrolebindings"),
-    Row<RoleBinding>("RoleBinding", "rbac.authorization.k8s.io", "v1", "rolebindings"),
-    Row<Cluster>("Cluster", kCapi, "v1beta1", "clusters"),
-    Row<WelkraCluster>("WelkraCluster", kInfra, "v1beta1", "welkraclusters"),
-    Row<WelkraMachineTemplate>("WelkraMachineTemplate", kInfra, "v1beta1",
-                               "welkramachinetemplates"),
-    Row<AWSCluster>("AWSCluster", kInfra, "v1beta1", "awsclusters"),
-    Row<AWSMachineTemplate>("AWSMachineTemplate", kInfra, "v1beta1", "awsmachinetemplates"),
-    Row<AzureCluster>("AzureCluster", kInfra, "v1beta1", "azureclusters"),
-    Row<AzureMachineTemplate>("AzureMachineTemplate", kInfra, "v1beta1", "azuremachinetemplates"),
+constexpr std::array kRecordTypes{
+    Row<Namespace>(),
+    Row<Node>(),
+    Row<CustomResourceDefinition>(),
+    Row<Deployment>(),
+    Row<ReplicaSet>(),
+    Row<Pod>(),
+    Row<Service>(),
+    Row<ConfigMap>(),
+    Row<CsiDriver>(),
+    Row<ClusterRole>(),
+    Row<Role>(),
+    Row<ClusterRoleBinding>(),
+    Row<RoleBinding>(),
+    Row<Cluster>(),
+    Row<WelkraCluster>(),
+    Row<WelkraMachineTemplate>(),
+    Row<AWSCluster>(),
+    Row<AWSMachineTemplate>(),
+    Row<AzureCluster>(),
+    Row<AzureMachineTemplate>(),
 };
+
+constexpr bool InRegistryOrder() {
+  if (kRecordTypes.size() != kRecordKinds.size()) return false;
+  for (std::size_t i = 0; i < kRecordTypes.size(); ++i) {
+    if (kRecordTypes[i].name != kRecordKinds[i].name) return false;
+  }
+  return true;
+}
+static_assert(InRegistryOrder(), "one C++ type per registry row, in its order");
 
 }  // namespace
 
@@ -86,6 +89,14 @@ const RecordType* FindRecordTypeByResource(std::string_view group, std::string_v
                                            std::string_view resource) {
   for (const RecordType& t : kRecordTypes) {
     if (t.group == group && t.version == version && t.resource == resource) return &t;
+  }
+  return nullptr;
+}
+
+const RecordType* FindRecordTypeByResultFile(std::string_view base_name) {
+  if (base_name.empty()) return nullptr;
+  for (const RecordType& t : kRecordTypes) {
+    if (t.result_file == base_name) return &t;
   }
   return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "clusters/cluster.h"
 #include "platform/json/any.h"
 #include "platform/json/bind.h"
+#include "schemas/registry.h"
 
 namespace schemas {
 
@@ -61,7 +62,12 @@ struct Record : Schema, SharedTableFields {
                             const clusters::Labels& labels) override {
     static_cast<SharedTableFields&>(*this) = getSharedTableFields(cluster, labels);
   }
-  void SetTableName() override { TableName = Self::kTableName; }
+  void SetTableName() override {
+    // Self's JSON type is declared after Self; this body is compiled later.
+    static constexpr std::string_view kTable =
+        FindRecordKind(JsonType(std::type_identity<Self>{}).name)->table;
+    TableName = kTable;
+  }
 };
 
 // The rows every record table starts with; `table` says whether an empty
@@ -69,17 +75,13 @@ struct Record : Schema, SharedTableFields {
 template <class R>
 constexpr std::array<json::Field, 10> SharedRows(Omit table = Omit::kNever) {
   constexpr Omit e = Omit::kWhenEmpty;
+  constexpr auto& key = kSharedFields;  // in the order of SharedTableFields
   return {
-      Member<R, &R::ClusterName>("clusterName", e),
-      Member<R, &R::ClusterID>("clusterID", e),
-      Member<R, &R::MgmtClusterName>("mgmtClusterName", e),
-      Member<R, &R::OstrelInstanceID>("ostrelInstanceID", e),
-      Member<R, &R::InfraType>("infraType", e),
-      Member<R, &R::InfraID>("infraID", e),
-      Member<R, &R::OstrelVersion>("ostrelVersion", e),
-      Member<R, &R::EntitlementAccountNumber>("entitlementAccountNumber", e),
-      Member<R, &R::EnvType>("envType", e),
-      Member<R, &R::TableName>("@table", table),
+      Member<R, &R::ClusterName>(key[0], e),     Member<R, &R::ClusterID>(key[1], e),
+      Member<R, &R::MgmtClusterName>(key[2], e), Member<R, &R::OstrelInstanceID>(key[3], e),
+      Member<R, &R::InfraType>(key[4], e),       Member<R, &R::InfraID>(key[5], e),
+      Member<R, &R::OstrelVersion>(key[6], e),   Member<R, &R::EntitlementAccountNumber>(key[7], e),
+      Member<R, &R::EnvType>(key[8], e),         Member<R, &R::TableName>(kTableKey, table),
   };
 }
 
@@ -137,7 +139,6 @@ OSTREL_SCHEMA_TABLE(Metadata3,
 // ---- Cluster-scoped types with metadata only ----
 
 struct Namespace : Record<Namespace> {
-  static constexpr std::string_view kTableName = "ostrel_namespaces";
   Metadata2 Metadata;
 };
 OSTREL_SCHEMA_TABLE(Namespace, json::Concat(SharedRows<Namespace>(),
@@ -146,7 +147,6 @@ OSTREL_SCHEMA_TABLE(Namespace, json::Concat(SharedRows<Namespace>(),
                                             }))
 
 struct CustomResourceDefinition : Record<CustomResourceDefinition> {
-  static constexpr std::string_view kTableName = "ostrel_crds";
   Metadata2 Metadata;
 };
 OSTREL_SCHEMA_TABLE(
@@ -169,7 +169,6 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct CsiDriver : Record<CsiDriver> {
-  static constexpr std::string_view kTableName = "ostrel_csi";
   CsiDriverMetadata Metadata;
 };
 OSTREL_SCHEMA_TABLE(CsiDriver, json::Concat(SharedRows<CsiDriver>(),
@@ -200,7 +199,6 @@ OSTREL_SCHEMA_TABLE(NodeStatus, std::array{
                                 })
 
 struct Node : Record<Node> {
-  static constexpr std::string_view kTableName = "ostrel_nodes";
   Metadata2 Metadata;
   NodeSpec Spec;
   NodeStatus Status;
@@ -215,7 +213,6 @@ OSTREL_SCHEMA_TABLE(Node,
 // ---- Namespaced types with metadata only, or little more ----
 
 struct ConfigMap : Record<ConfigMap> {
-  static constexpr std::string_view kTableName = "ostrel_configmaps";
   Metadata3 Metadata;
 };
 OSTREL_SCHEMA_TABLE(ConfigMap, json::Concat(SharedRows<ConfigMap>(),
@@ -231,7 +228,6 @@ OSTREL_SCHEMA_TABLE(ServiceSpec, std::array{
                                  })
 
 struct Service : Record<Service> {
-  static constexpr std::string_view kTableName = "ostrel_services";
   Metadata3 Metadata;
   ServiceSpec Spec;
 };
@@ -244,7 +240,6 @@ OSTREL_SCHEMA_TABLE(Service, json::Concat(SharedRows<Service>(),
 // ---- RBAC ----
 
 struct ClusterRole : Record<ClusterRole> {
-  static constexpr std::string_view kTableName = "ostrel_clusterroles";
   Metadata2 Metadata;
   Any Rules;
 };
@@ -256,7 +251,6 @@ OSTREL_SCHEMA_TABLE(ClusterRole,
                                  }))
 
 struct Role : Record<Role> {
-  static constexpr std::string_view kTableName = "ostrel_roles";
   Metadata3 Metadata;
   Any Rules;
 };
@@ -279,7 +273,6 @@ OSTREL_SCHEMA_TABLE(Subject, std::array{
 
 // There is no table of cluster role bindings: they share the roles' table.
 struct ClusterRoleBinding : Record<ClusterRoleBinding> {
-  static constexpr std::string_view kTableName = "ostrel_clusterroles";
   Metadata2 Metadata;
   TypedRef RoleRef;
   std::optional<std::vector<Subject>> Subjects;
@@ -294,7 +287,6 @@ OSTREL_SCHEMA_TABLE(
                  }))
 
 struct RoleBinding : Record<RoleBinding> {
-  static constexpr std::string_view kTableName = "ostrel_rolebindings";
   Metadata3 Metadata;
   TypedRef RoleRef;
   std::optional<std::vector<Subject>> Subjects;
@@ -362,7 +354,6 @@ OSTREL_SCHEMA_TABLE(PodStatus,
                     })
 
 struct Pod : Record<Pod> {
-  static constexpr std::string_view kTableName = "ostrel_pods";
   std::string ReplicaSetRef;  // filled by enrichment
   PodMetadata Metadata;
   PodSpec Spec;
@@ -405,7 +396,6 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct Deployment : Record<Deployment> {
-  static constexpr std::string_view kTableName = "ostrel_deployments";
   Metadata3 Metadata;
   DeploymentSpec Spec;
   DeploymentStatus Status;
@@ -459,7 +449,6 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct ReplicaSet : Record<ReplicaSet> {
-  static constexpr std::string_view kTableName = "ostrel_replicasets";
   std::string DeploymentRef;  // filled by enrichment
   ReplicaSetMetadata Metadata;
   ReplicaSetSpec Spec;
@@ -521,7 +510,6 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct Cluster : Record<Cluster> {
-  static constexpr std::string_view kTableName = "ostrel_clusters";
   Metadata3 Metadata;
   ClusterSpec Spec;
   ClusterStatus Cluster;  // the object's "status"
@@ -576,7 +564,6 @@ OSTREL_SCHEMA_TABLE(WelkraClusterSpec,
                     })
 
 struct WelkraCluster : Record<WelkraCluster> {
-  static constexpr std::string_view kTableName = "ostrel_welkraclusters";
   Metadata3 Metadata;
   WelkraClusterSpec Spec;
 };
@@ -632,7 +619,6 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct WelkraMachineTemplate : Record<WelkraMachineTemplate> {
-  static constexpr std::string_view kTableName = "ostrel_welkramachinetemplates";
   Metadata3 Metadata;
   WelkraMachineTemplateSpec Spec;
 };
@@ -687,7 +673,6 @@ OSTREL_SCHEMA_TABLE(AWSClusterSpec,
                     })
 
 struct AWSCluster : Record<AWSCluster> {
-  static constexpr std::string_view kTableName = "ostrel_awsclusters";
   Metadata3 Metadata;
   AWSClusterSpec Spec;
 };
@@ -734,7 +719,6 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct AWSMachineTemplate : Record<AWSMachineTemplate> {
-  static constexpr std::string_view kTableName = "ostrel_awsmachinetemplates";
   Metadata3 Metadata;
   AWSMachineTemplateSpec Spec;
 };
@@ -775,7 +759,6 @@ OSTREL_SCHEMA_TABLE(AzureClusterSpec,
                     })
 
 struct AzureCluster : Record<AzureCluster> {
-  static constexpr std::string_view kTableName = "ostrel_azureclusters";
   Metadata3 Metadata;
   AzureClusterSpec Spec;
 };
@@ -837,7 +820,6 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct AzureMachineTemplate : Record<AzureMachineTemplate> {
-  static constexpr std::string_view kTableName = "ostrel_azuremachinetemplates";
   Metadata3 Metadata;
   AzureMachineTemplateSpec Spec;
 };
