@@ -16,32 +16,6 @@ namespace capi = collector::capi;
 
 namespace {
 
-enum class EnricherKind { kCluster, kCommon };
-
-struct GVRRow {
-  const kube::GroupVersionResource* gvr;
-  const char* type;       // the record type of gvrSchemaTypes
-  EnricherKind enricher;  // gvrEnrichers
-};
-
-// gvrSchemaTypes and gvrEnrichers in one table.
-const GVRRow kGVRTable[] = {
-    {&capi::ClusterGVR, "Cluster", EnricherKind::kCluster},
-    {&capi::WelkraClusterGVR, "WelkraCluster", EnricherKind::kCommon},
-    {&capi::WelkraMachineTemplateGVR, "WelkraMachineTemplate", EnricherKind::kCommon},
-    {&capi::AWSClusterGVR, "AWSCluster", EnricherKind::kCommon},
-    {&capi::AWSMachineTemplateGVR, "AWSMachineTemplate", EnricherKind::kCommon},
-    {&capi::AzureClusterGVR, "AzureCluster", EnricherKind::kCommon},
-    {&capi::AzureMachineTemplateGVR, "AzureMachineTemplate", EnricherKind::kCommon},
-};
-
-const GVRRow* FindRow(const kube::GroupVersionResource& gvr) {
-  for (const auto& row : kGVRTable) {
-    if (*row.gvr == gvr) return &row;
-  }
-  return nullptr;
-}
-
 void CopyRef(schemas::TypedRef& to, const kube::ObjectReference& from) {
   to.Kind = from.Kind;
   to.Name = from.Name;
@@ -93,17 +67,18 @@ platform::Status lookUpClusterRefs(schemas::RecordList& records, const ClusterLo
 
 std::vector<kube::GroupVersionResource> getGVRsToProcess(const clusters::Cluster& cluster) {
   plog::Info("Getting the GVRs to process for cluster: {}", cluster.ObjectKey);
-  std::vector<kube::GroupVersionResource> gvrs{capi::ClusterGVR};
-  const std::string& infra = cluster.InfraType;
-  if (infra == "AWSCluster") {
-    gvrs.insert(gvrs.end(), {capi::AWSClusterGVR, capi::AWSMachineTemplateGVR});
-  } else if (infra == "AzureCluster") {
-    gvrs.insert(gvrs.end(), {capi::AzureClusterGVR, capi::AzureMachineTemplateGVR});
-  } else if (infra == "WelkraCluster") {
-    gvrs.insert(gvrs.end(), {capi::WelkraClusterGVR, capi::WelkraMachineTemplateGVR});
-  } else {
+  // Clusters first, then what the cluster's provider adds, in registry order.
+  const schemas::Provider provider = schemas::ProviderOf(cluster.InfraType);
+  std::vector<kube::GroupVersionResource> gvrs;
+  for (const schemas::RecordKind& kind : schemas::kRecordKinds) {
+    const bool from_capi = kind.result_file.empty();
+    if (from_capi && (kind.provider == schemas::Provider::kNone || kind.provider == provider)) {
+      gvrs.push_back(capi::ResourceOf(kind));
+    }
+  }
+  if (provider == schemas::Provider::kNone) {
     plog::Warn("The infraType {} is not supported. Only clusters resource will be processed",
-               infra);
+               cluster.InfraType);
   }
   return gvrs;
 }
@@ -132,8 +107,8 @@ platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
       failures.push_back(std::unexpected(json.error()));
       continue;
     }
-    const GVRRow* row = FindRow(gvr);
-    const schemas::RecordType* type = row ? schemas::FindRecordType(row->type) : nullptr;
+    const schemas::RecordType* type =
+        schemas::FindRecordTypeByResource(gvr.Group, gvr.Version, gvr.Resource);
     if (type == nullptr) {
       auto err = platform::Error(fmt::format("no record type for {}", gvr.String()));
       plog::Error(err);
@@ -146,14 +121,16 @@ platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
     // ClusterClass, say) is no such failure: its record goes without what
     // was not found, and the other records are not held back for it.
     bool enricher_failed = false;
+    const bool cluster_records = type->enricher == schemas::EnricherKind::kCluster;
+    const Enricher stamp = cluster_records ? commonEnricher : EnricherFor(*type);
     auto enrich = [&](schemas::RecordList& records, const clusters::Cluster& c) {
-      auto s = commonEnricher(records, c);
+      auto s = stamp(records, c);
       if (!s) {
-        if (row->enricher == EnricherKind::kCluster) plog::Error(s.error());
+        if (cluster_records) plog::Error(s.error());
         enricher_failed = true;
         return s;
       }
-      if (row->enricher == EnricherKind::kCluster) (void)lookUpClusterRefs(records, lookup);
+      if (cluster_records) (void)lookUpClusterRefs(records, lookup);
       return s;
     };
     auto body = MakeRequestBody(*type, *json, cluster, enrich);

@@ -81,8 +81,15 @@ platform::Status enrichPod(schemas::RecordList& records, const clusters::Cluster
 }
 
 Enricher EnricherFor(const schemas::RecordType& type) {
-  if (&type == &schemas::RecordTypeOf<schemas::Pod>()) return enrichPod;
-  if (&type == &schemas::RecordTypeOf<schemas::ReplicaSet>()) return enrichReplicaSet;
+  switch (type.enricher) {
+    case schemas::EnricherKind::kPod:
+      return enrichPod;
+    case schemas::EnricherKind::kReplicaSet:
+      return enrichReplicaSet;
+    case schemas::EnricherKind::kCommon:
+    case schemas::EnricherKind::kCluster:
+      break;
+  }
   return commonEnricher;
 }
 

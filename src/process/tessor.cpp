@@ -1,7 +1,6 @@
 #include "process/tessor.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <new>
 #include <set>
@@ -22,37 +21,6 @@ namespace fs = platform::fs;
 
 namespace {
 
-struct ResultFile {
-  std::string_view base_name;
-  std::string_view type;
-  platform::Status (*enricher)(schemas::RecordList&, const clusters::Cluster&);
-};
-
-// The result files that become records; every other file is skipped.
-constexpr std::array<ResultFile, 13> kResultFiles{{
-    {"core_v1_namespaces.json", "Namespace", commonEnricher},
-    {"core_v1_nodes.json", "Node", commonEnricher},
-    {"apiextensions.k8s.io_v1_customresourcedefinitions.json", "CustomResourceDefinition",
-     commonEnricher},
-    {"apps_v1_deployments.json", "Deployment", commonEnricher},
-    {"apps_v1_replicasets.json", "ReplicaSet", enrichReplicaSet},
-    {"core_v1_pods.json", "Pod", enrichPod},
-    {"core_v1_services.json", "Service", commonEnricher},
-    {"core_v1_configmaps.json", "ConfigMap", commonEnricher},
-    {"rbac.authorization.k8s.io_v1_clusterrolebindings.json", "ClusterRoleBinding", commonEnricher},
-    {"rbac.authorization.k8s.io_v1_rolebindings.json", "RoleBinding", commonEnricher},
-    {"rbac.authorization.k8s.io_v1_clusterroles.json", "ClusterRole", commonEnricher},
-    {"rbac.authorization.k8s.io_v1_roles.json", "Role", commonEnricher},
-    {"storage.k8s.io_v1_csidrivers.json", "CsiDriver", commonEnricher},
-}};
-
-const ResultFile* FindResultFile(std::string_view base_name) {
-  for (const auto& f : kResultFiles) {
-    if (f.base_name == base_name) return &f;
-  }
-  return nullptr;
-}
-
 std::string_view BaseName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -64,25 +32,23 @@ platform::Result<T> Logged(platform::Result<T> r) {
   return r;
 }
 
-// The table entry for a file, or null (logged) when none names it.
-const ResultFile* SupportedFile(std::string_view base_name) {
-  const ResultFile* file = FindResultFile(base_name);
-  if (file == nullptr) plog::Info("Current tessor file: {} is not supported.", base_name);
-  return file;
+// The record type of a result file, or null (logged) when none is read from it.
+const schemas::RecordType* SupportedFile(std::string_view base_name) {
+  const schemas::RecordType* type = schemas::FindRecordTypeByResultFile(base_name);
+  if (type == nullptr) plog::Info("Current tessor file: {} is not supported.", base_name);
+  return type;
 }
 
 }  // namespace
 
 platform::Status processTessorFile(fs::FileView content, std::string_view base_name,
                                    const clusters::Cluster& cluster) {
-  const ResultFile* file = SupportedFile(base_name);
-  if (file == nullptr) return {};
-  const schemas::RecordType* type = schemas::FindRecordType(file->type);
-  if (type == nullptr) return Logged<void>(platform::Failf("no record type {}", file->type));
+  const schemas::RecordType* type = SupportedFile(base_name);
+  if (type == nullptr) return {};
   platform::Result<std::string> body;
   try {
     // Decode failures are logged where they arise; enrichers log their own.
-    body = MakeRequestBody(*type, content.data(), cluster, file->enricher);
+    body = MakeRequestBody(*type, content.data(), cluster, EnricherFor(*type));
   } catch (const std::bad_alloc&) {
     return Logged<void>(platform::Failf("cannot process {}: out of memory", base_name));
   }

@@ -7,23 +7,17 @@ namespace collector::capi {
 namespace plog = platform::log;
 namespace kube = platform::kube;
 
-const GroupVersionResource ClusterGVR{"cluster.x-k8s.io", "v1beta1", "clusters"};
+GroupVersionResource ResourceOf(const schemas::RecordKind& kind) {
+  return {std::string(kind.group), std::string(kind.version), std::string(kind.resource)};
+}
+
+// A name the registry lacks does not compile: it is read at compile time.
+constexpr const schemas::RecordKind& kClusterKind = *schemas::FindRecordKind("Cluster");
+const GroupVersionResource ClusterGVR = ResourceOf(kClusterKind);
 const GroupVersionResource KubeadmControlPlaneGVR{"controlplane.cluster.x-k8s.io", "v1beta1",
                                                   "kubeadmcontrolplanes"};
 const GroupVersionResource MachineDeploymentGVR{"cluster.x-k8s.io", "v1beta1",
                                                 "machinedeployments"};
-const GroupVersionResource WelkraClusterGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
-                                            "welkraclusters"};
-const GroupVersionResource WelkraMachineTemplateGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
-                                                    "welkramachinetemplates"};
-const GroupVersionResource AWSClusterGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
-                                         "awsclusters"};
-const GroupVersionResource AWSMachineTemplateGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
-                                                 "awsmachinetemplates"};
-const GroupVersionResource AzureClusterGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
-                                           "azureclusters"};
-const GroupVersionResource AzureMachineTemplateGVR{"infrastructure.cluster.x-k8s.io", "v1beta1",
-                                                   "azuremachinetemplates"};
 
 namespace {
 

@@ -8,21 +8,19 @@
 #include "collector/capi/kinds.h"
 #include "platform/kube/kube.h"
 #include "platform/result.h"
+#include "schemas/registry.h"
 
 namespace collector::capi {
 
 using platform::kube::GroupVersionResource;
 
-// Coordinates of every Cluster API resource the system reads.
-extern const GroupVersionResource ClusterGVR;
+// The resource a record type is built from (the registry has them all).
+GroupVersionResource ResourceOf(const schemas::RecordKind& kind);
+
+// Coordinates of the Cluster API resources read besides the record types'.
+extern const GroupVersionResource ClusterGVR;  // the Cluster record type's, for discovery
 extern const GroupVersionResource KubeadmControlPlaneGVR;
 extern const GroupVersionResource MachineDeploymentGVR;
-extern const GroupVersionResource WelkraClusterGVR;
-extern const GroupVersionResource WelkraMachineTemplateGVR;
-extern const GroupVersionResource AWSClusterGVR;
-extern const GroupVersionResource AWSMachineTemplateGVR;
-extern const GroupVersionResource AzureClusterGVR;
-extern const GroupVersionResource AzureMachineTemplateGVR;
 
 // A plain value of shared, thread-safe clients; every operation is one
 // request, and every failure is logged once here and returned.

@@ -1,19 +1,22 @@
 #include "inspector/infra/infra.h"
 
 #include "inspector/infra/providers/providers.h"
+#include "schemas/registry.h"
 
 namespace inspector::infra {
 
 std::unique_ptr<Inspector> NewInfraInspector(std::string_view kind,
                                              const platform::kube::Client& clientset,
                                              const platform::kube::Client& dynamic_client) {
-  if (kind == "AWSCluster")
-    return std::make_unique<providers::AWSInspector>(clientset, dynamic_client);
-  if (kind == "AzureCluster") {
-    return std::make_unique<providers::AzureInspector>(clientset, dynamic_client);
-  }
-  if (kind == "WelkraCluster") {
-    return std::make_unique<providers::WelkraInspector>(clientset, dynamic_client);
+  switch (schemas::ProviderOf(kind)) {
+    case schemas::Provider::kAWS:
+      return std::make_unique<providers::AWSInspector>(clientset, dynamic_client);
+    case schemas::Provider::kAzure:
+      return std::make_unique<providers::AzureInspector>(clientset, dynamic_client);
+    case schemas::Provider::kWelkra:
+      return std::make_unique<providers::WelkraInspector>(clientset, dynamic_client);
+    case schemas::Provider::kNone:
+      break;
   }
   return std::make_unique<emptyInspector>();
 }

@@ -77,10 +77,10 @@ TEST_F(CollectorTest, ListsResourcesInJSON) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {capi::AWSClusterGVR, "", {"capa-multi-az", "capa-bastion"}},
-      {capi::AWSClusterGVR, "team-a", {"capa-bastion"}},
+      {capitest::InfraResource("awsclusters"), "", {"capa-multi-az", "capa-bastion"}},
+      {capitest::InfraResource("awsclusters"), "team-a", {"capa-bastion"}},
       {capi::ClusterGVR, "", {"capa-multi-az"}},
-      {capi::AzureClusterGVR, "", {}},  // served, no objects
+      {capitest::InfraResource("azureclusters"), "", {}},  // served, no objects
   };
   const auto collector = MakeCollector(scheme_);
   for (const Case& c : cases) {
@@ -100,7 +100,8 @@ TEST_F(CollectorTest, ListsResourcesInJSON) {
 }
 
 TEST_F(CollectorTest, ListedObjectsAreComplete) {
-  auto json = MakeCollector(scheme_).GetResourcesListInJSON(capi::AWSClusterGVR, "default");
+  auto json = MakeCollector(scheme_).GetResourcesListInJSON(capitest::InfraResource("awsclusters"),
+                                                            "default");
   ASSERT_TRUE(json.has_value());
   simdjson::dom::parser parser;
   auto object = parser.parse(*json).at(0);
@@ -112,7 +113,8 @@ TEST_F(CollectorTest, ListedObjectsAreComplete) {
 }
 
 TEST_F(CollectorTest, UnservedResourceFailsAndIsLoggedOnce) {
-  auto json = MakeCollector(scheme_).GetResourcesListInJSON(capi::WelkraMachineTemplateGVR, "");
+  auto json = MakeCollector(scheme_).GetResourcesListInJSON(
+      capitest::InfraResource("welkramachinetemplates"), "");
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error().reason(), "NotFound");
   EXPECT_EQ(log_.Messages("ERROR"), std::vector<std::string>{json.error().message()});

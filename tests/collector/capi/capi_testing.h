@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -18,6 +19,12 @@
 #include "platform/result.h"
 
 namespace capitest {
+
+// A provider's resource, written out here rather than taken from the
+// registry that the code under test reads.
+inline platform::kube::GroupVersionResource InfraResource(std::string resource) {
+  return {"infrastructure.cluster.x-k8s.io", "v1beta1", std::move(resource)};
+}
 
 // A fleet of fleetsim in a private state folder, and a client of its
 // management cluster.

@@ -7,6 +7,7 @@
 #include "corvane/corvane.h"
 #include "inspector/infra/inspector.h"
 #include "platform/kube/kube.h"
+#include "schemas/registry.h"
 
 namespace inspector::infra::providers {
 
@@ -25,7 +26,9 @@ class AWSInspector : public Inspector {
   AWSInspector(platform::kube::Client clientset, platform::kube::Client dynamic_client)
       : ClientSet(std::move(clientset)), DynamicClient(std::move(dynamic_client)) {}
   platform::Result<std::string> GetInfraID() override { return std::string(); }
-  std::string GetInfraType() override { return "AWSCluster"; }
+  std::string GetInfraType() override {
+    return std::string(schemas::InfraKindOf(schemas::Provider::kAWS));
+  }
 
   platform::kube::Client ClientSet;
   platform::kube::Client DynamicClient;
@@ -36,7 +39,9 @@ class AzureInspector : public Inspector {
   AzureInspector(platform::kube::Client clientset, platform::kube::Client dynamic_client)
       : ClientSet(std::move(clientset)), DynamicClient(std::move(dynamic_client)) {}
   platform::Result<std::string> GetInfraID() override { return std::string(); }
-  std::string GetInfraType() override { return "AzureCluster"; }
+  std::string GetInfraType() override {
+    return std::string(schemas::InfraKindOf(schemas::Provider::kAzure));
+  }
 
   platform::kube::Client ClientSet;
   platform::kube::Client DynamicClient;
@@ -48,7 +53,9 @@ class WelkraInspector : public Inspector {
       : ClientSet(std::move(clientset)), DynamicClient(std::move(dynamic_client)) {}
   // The instance UUID of the Corvane server that manages the machines.
   platform::Result<std::string> GetInfraID() override;
-  std::string GetInfraType() override { return "WelkraCluster"; }
+  std::string GetInfraType() override {
+    return std::string(schemas::InfraKindOf(schemas::Provider::kWelkra));
+  }
 
   // The first server named by a Welkra machine in "ostrel-system"; empty
   // when none names one.
