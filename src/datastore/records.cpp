@@ -163,7 +163,7 @@ platform::Status ReadRecord(simdjson::dom::element element, std::size_t index, R
   std::optional<simdjson::dom::element> table_value;
   std::array<std::optional<simdjson::dom::element>, kSharedFields.size()> shared_values;
   for (const simdjson::dom::key_value_pair member : object) {
-    if (member.key == "@table") {
+    if (member.key == schemas::kTableKey) {
       if (!table_value) table_value = member.value;
       continue;
     }

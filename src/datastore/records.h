@@ -13,37 +13,18 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "schemas/registry.h"
 
 namespace datastore {
 
-// The only table names that ever reach SQL.
-inline constexpr std::array<std::string_view, 19> kRecordTables = {"ostrel_namespaces",
-                                                                   "ostrel_nodes",
-                                                                   "ostrel_crds",
-                                                                   "ostrel_deployments",
-                                                                   "ostrel_replicasets",
-                                                                   "ostrel_pods",
-                                                                   "ostrel_services",
-                                                                   "ostrel_configmaps",
-                                                                   "ostrel_csi",
-                                                                   "ostrel_clusterroles",
-                                                                   "ostrel_roles",
-                                                                   "ostrel_rolebindings",
-                                                                   "ostrel_clusters",
-                                                                   "ostrel_welkraclusters",
-                                                                   "ostrel_welkramachinetemplates",
-                                                                   "ostrel_awsclusters",
-                                                                   "ostrel_awsmachinetemplates",
-                                                                   "ostrel_azureclusters",
-                                                                   "ostrel_azuremachinetemplates"};
+// The only table names that ever reach SQL: the registry's, each once.
+inline constexpr const auto& kRecordTables = schemas::kTables;
 
 // The identity members every record carries; each has a column of its own.
-inline constexpr std::array<std::string_view, 9> kSharedFields = {
-    "clusterName", "clusterID",     "mgmtClusterName",          "ostrelInstanceID", "infraType",
-    "infraID",     "ostrelVersion", "entitlementAccountNumber", "envType"};
+inline constexpr const auto& kSharedFields = schemas::kSharedFields;
 
 // The shared field a record cannot do without: snapshots are per cluster.
-inline constexpr std::string_view kClusterField = "clusterName";
+inline constexpr std::string_view kClusterField = kSharedFields[0];  // "clusterName"
 
 // Index into kRecordTables, or nullopt for any other name.
 std::optional<std::size_t> TableIndex(std::string_view name);
