@@ -114,7 +114,7 @@ platform::Result<std::size_t> Store::StoreBatch(std::string_view body) {
     if (element.get_object().get(record) != simdjson::SUCCESS)
       return platform::Failf("record {} is not a JSON object", index);
     std::string_view table;
-    if (record["@table"].get_string().get(table) != simdjson::SUCCESS)
+    if (record[schemas::kTableKey].get_string().get(table) != simdjson::SUCCESS)
       return platform::Failf("record {} has no \"@table\" text", index);
     if (!ValidTableName(table))
       return platform::Failf("record {}: the table name {:?} is not made of a-z, 0-9 and _", index,

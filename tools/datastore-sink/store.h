@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "schemas/registry.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,9 +19,7 @@ struct sqlite3_stmt;
 namespace datastore_sink {
 
 // The members that every record carries; each has a column of its own.
-inline constexpr std::string_view kSharedFields[] = {
-    "clusterName", "clusterID",     "mgmtClusterName",          "ostrelInstanceID", "infraType",
-    "infraID",     "ostrelVersion", "entitlementAccountNumber", "envType"};
+using schemas::kSharedFields;
 
 // Table names come from the posted records, so only these reach SQL.
 bool ValidTableName(std::string_view name);
