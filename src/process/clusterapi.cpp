@@ -29,10 +29,10 @@ platform::Status enrichCluster(schemas::RecordList& records, const clusters::Clu
     plog::Error(s.error());
     return s;
   }
-  return lookUpClusterRefs(records, lookup);
+  return LookUpClusterRefs(records, lookup);
 }
 
-platform::Status lookUpClusterRefs(schemas::RecordList& records, const ClusterLookup& lookup) {
+platform::Status LookUpClusterRefs(schemas::RecordList& records, const ClusterLookup& lookup) {
   auto* list = records.As<schemas::Cluster>();
   if (list == nullptr) return platform::Fail("enrichCluster: the records are not Cluster records");
   std::vector<platform::Status> failures;
@@ -130,7 +130,7 @@ platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
         enricher_failed = true;
         return s;
       }
-      if (cluster_records) (void)lookUpClusterRefs(records, lookup);
+      if (cluster_records) (void)LookUpClusterRefs(records, lookup);
       return s;
     };
     auto body = MakeRequestBody(*type, *json, cluster, enrich);

@@ -51,7 +51,7 @@ platform::Status enrichCluster(schemas::RecordList& records, const clusters::Clu
 
 // enrichCluster's lookups alone. Each failed one is logged at ERROR with the
 // name of the Cluster it was for, and that record keeps what it had.
-platform::Status lookUpClusterRefs(schemas::RecordList& records, const ClusterLookup& lookup);
+platform::Status LookUpClusterRefs(schemas::RecordList& records, const ClusterLookup& lookup);
 
 // The resources to read for the cluster: Clusters, then its infrastructure
 // provider's clusters and machine templates.
