@@ -114,32 +114,34 @@ OSTREL_SCHEMA_TABLE(TypedRef, std::array{
                                   Member<TypedRef, &TypedRef::Name>("name"),
                               })
 
-struct Metadata2 {
+struct ClusterScopedMetadata {
   std::string CreationTimestamp;
   std::string Name;
 };
-OSTREL_SCHEMA_TABLE(Metadata2,
+OSTREL_SCHEMA_TABLE(ClusterScopedMetadata,
                     std::array{
-                        Member<Metadata2, &Metadata2::CreationTimestamp>("creationTimestamp"),
-                        Member<Metadata2, &Metadata2::Name>("name"),
+                        Member<ClusterScopedMetadata, &ClusterScopedMetadata::CreationTimestamp>(
+                            "creationTimestamp"),
+                        Member<ClusterScopedMetadata, &ClusterScopedMetadata::Name>("name"),
                     })
 
-struct Metadata3 {
+struct NamespacedMetadata {
   std::string CreationTimestamp;
   std::string Name;
   std::string Namespace;
 };
-OSTREL_SCHEMA_TABLE(Metadata3,
-                    std::array{
-                        Member<Metadata3, &Metadata3::CreationTimestamp>("creationTimestamp"),
-                        Member<Metadata3, &Metadata3::Name>("name"),
-                        Member<Metadata3, &Metadata3::Namespace>("namespace"),
-                    })
+OSTREL_SCHEMA_TABLE(
+    NamespacedMetadata,
+    std::array{
+        Member<NamespacedMetadata, &NamespacedMetadata::CreationTimestamp>("creationTimestamp"),
+        Member<NamespacedMetadata, &NamespacedMetadata::Name>("name"),
+        Member<NamespacedMetadata, &NamespacedMetadata::Namespace>("namespace"),
+    })
 
 // ---- Cluster-scoped types with metadata only ----
 
 struct Namespace : Record<Namespace> {
-  Metadata2 Metadata;
+  ClusterScopedMetadata Metadata;
 };
 OSTREL_SCHEMA_TABLE(Namespace, json::Concat(SharedRows<Namespace>(),
                                             std::array{
@@ -147,7 +149,7 @@ OSTREL_SCHEMA_TABLE(Namespace, json::Concat(SharedRows<Namespace>(),
                                             }))
 
 struct CustomResourceDefinition : Record<CustomResourceDefinition> {
-  Metadata2 Metadata;
+  ClusterScopedMetadata Metadata;
 };
 OSTREL_SCHEMA_TABLE(
     CustomResourceDefinition,
@@ -199,7 +201,7 @@ OSTREL_SCHEMA_TABLE(NodeStatus, std::array{
                                 })
 
 struct Node : Record<Node> {
-  Metadata2 Metadata;
+  ClusterScopedMetadata Metadata;
   NodeSpec Spec;
   NodeStatus Status;
 };
@@ -213,7 +215,7 @@ OSTREL_SCHEMA_TABLE(Node,
 // ---- Namespaced types with metadata only, or little more ----
 
 struct ConfigMap : Record<ConfigMap> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
 };
 OSTREL_SCHEMA_TABLE(ConfigMap, json::Concat(SharedRows<ConfigMap>(),
                                             std::array{
@@ -228,7 +230,7 @@ OSTREL_SCHEMA_TABLE(ServiceSpec, std::array{
                                  })
 
 struct Service : Record<Service> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   ServiceSpec Spec;
 };
 OSTREL_SCHEMA_TABLE(Service, json::Concat(SharedRows<Service>(),
@@ -240,7 +242,7 @@ OSTREL_SCHEMA_TABLE(Service, json::Concat(SharedRows<Service>(),
 // ---- RBAC ----
 
 struct ClusterRole : Record<ClusterRole> {
-  Metadata2 Metadata;
+  ClusterScopedMetadata Metadata;
   Any Rules;
 };
 OSTREL_SCHEMA_TABLE(ClusterRole,
@@ -251,7 +253,7 @@ OSTREL_SCHEMA_TABLE(ClusterRole,
                                  }))
 
 struct Role : Record<Role> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   Any Rules;
 };
 OSTREL_SCHEMA_TABLE(Role,
@@ -273,7 +275,7 @@ OSTREL_SCHEMA_TABLE(Subject, std::array{
 
 // There is no table of cluster role bindings: they share the roles' table.
 struct ClusterRoleBinding : Record<ClusterRoleBinding> {
-  Metadata2 Metadata;
+  ClusterScopedMetadata Metadata;
   TypedRef RoleRef;
   std::optional<std::vector<Subject>> Subjects;
 };
@@ -287,7 +289,7 @@ OSTREL_SCHEMA_TABLE(
                  }))
 
 struct RoleBinding : Record<RoleBinding> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   TypedRef RoleRef;
   std::optional<std::vector<Subject>> Subjects;
 };
@@ -396,7 +398,7 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct Deployment : Record<Deployment> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   DeploymentSpec Spec;
   DeploymentStatus Status;
 };
@@ -510,7 +512,7 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct Cluster : Record<Cluster> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   ClusterSpec Spec;
   ClusterStatus Cluster;  // the object's "status"
 };
@@ -564,7 +566,7 @@ OSTREL_SCHEMA_TABLE(WelkraClusterSpec,
                     })
 
 struct WelkraCluster : Record<WelkraCluster> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   WelkraClusterSpec Spec;
 };
 OSTREL_SCHEMA_TABLE(WelkraCluster,
@@ -619,7 +621,7 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct WelkraMachineTemplate : Record<WelkraMachineTemplate> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   WelkraMachineTemplateSpec Spec;
 };
 OSTREL_SCHEMA_TABLE(
@@ -673,7 +675,7 @@ OSTREL_SCHEMA_TABLE(AWSClusterSpec,
                     })
 
 struct AWSCluster : Record<AWSCluster> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   AWSClusterSpec Spec;
 };
 OSTREL_SCHEMA_TABLE(AWSCluster,
@@ -719,7 +721,7 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct AWSMachineTemplate : Record<AWSMachineTemplate> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   AWSMachineTemplateSpec Spec;
 };
 OSTREL_SCHEMA_TABLE(
@@ -759,7 +761,7 @@ OSTREL_SCHEMA_TABLE(AzureClusterSpec,
                     })
 
 struct AzureCluster : Record<AzureCluster> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   AzureClusterSpec Spec;
 };
 OSTREL_SCHEMA_TABLE(AzureCluster,
@@ -820,7 +822,7 @@ OSTREL_SCHEMA_TABLE(
     })
 
 struct AzureMachineTemplate : Record<AzureMachineTemplate> {
-  Metadata3 Metadata;
+  NamespacedMetadata Metadata;
   AzureMachineTemplateSpec Spec;
 };
 OSTREL_SCHEMA_TABLE(
