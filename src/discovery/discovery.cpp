@@ -68,7 +68,7 @@ platform::Status StartUp() {
   if (!client) return std::unexpected(client.error());
   auto objects = kube::ObjectClient::New(*client, TheScheme());
   if (!objects) return std::unexpected(objects.error());
-  TheManagement() = Management{*client, *client, std::move(*objects)};
+  TheManagement() = Management{*client, std::move(*objects)};
   return {};
 }
 
@@ -79,7 +79,7 @@ platform::Result<Discovered> GetClusters(std::optional<Shard> shard) {
 
 platform::Result<Discovered> GetClusters(const Management& mgmt, const kube::Scheme& scheme,
                                          const kube::Timer& timer, std::optional<Shard> shard) {
-  collector::capi::Collector collector{mgmt.ClientSet, mgmt.DynamicClient, &scheme};
+  collector::capi::Collector collector{mgmt.Client, &scheme};
 
   auto mgmt_list = collector.GetClusters(kManagementNamespace);
   if (!mgmt_list) {
@@ -93,8 +93,7 @@ platform::Result<Discovered> GetClusters(const Management& mgmt, const kube::Sch
 
   std::string infra_kind;
   if (mgmt_cluster.InfrastructureRef) infra_kind = mgmt_cluster.InfrastructureRef->Kind;
-  auto inspector =
-      inspector::infra::NewInfraInspector(infra_kind, mgmt.ClientSet, mgmt.DynamicClient);
+  auto inspector = inspector::infra::NewInfraInspector(infra_kind, mgmt.Client);
   const std::string infra_type = inspector->GetInfraType();
   std::string infra_id;
   auto retried = kube::Retry(

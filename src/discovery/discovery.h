@@ -13,10 +13,9 @@ namespace discovery {
 
 inline constexpr char kManagementNamespace[] = "ostrel-system";
 
-// The management connection's three clients.
+// The management connection's clients.
 struct Management {
-  platform::kube::Client ClientSet;
-  platform::kube::Client DynamicClient;
+  platform::kube::Client Client;  // serves typed and dynamic reads alike
   platform::kube::ObjectClient ObjectClient;
 };
 

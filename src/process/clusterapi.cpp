@@ -96,7 +96,7 @@ platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
     plog::Error(client.error());
     return std::unexpected(client.error());
   }
-  const capi::Collector collector{*client, *client, cluster.Scheme};
+  const capi::Collector collector{*client, cluster.Scheme};
   const CollectorLookup lookup(collector);
 
   std::vector<platform::Status> failures;

@@ -87,7 +87,7 @@ class Discovery : public ::testing::Test {
     if (!client) return std::unexpected(client.error());
     auto objects = kube::ObjectClient::New(*client, scheme_);
     if (!objects) return std::unexpected(objects.error());
-    discovery::Management mgmt{*client, *client, *objects};
+    discovery::Management mgmt{*client, *objects};
     fleet_->ClearRequests();
     return discovery::GetClusters(mgmt, scheme_, timer_, shard);
   }
@@ -424,7 +424,7 @@ TEST_F(Discovery, WelkraInstanceUuidBecomesInfraID) {
     auto config = kube::ConfigFromKubeconfigFile(fleet_->ManagementKubeconfigPath());
     auto client = kube::Client::New(*config);
     auto objects = kube::ObjectClient::New(*client, scheme_);
-    discovery::Management mgmt{*client, *client, *objects};
+    discovery::Management mgmt{*client, *objects};
     return discovery::GetClusters(mgmt, scheme_, timer_);
   }();
   ASSERT_TRUE(got.has_value()) << got.error().message();

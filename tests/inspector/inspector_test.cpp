@@ -88,9 +88,7 @@ class Inspectors : public ::testing::Test {
     log_.Clear();
   }
 
-  providers::WelkraInspector Welkra() const {
-    return providers::WelkraInspector(fleet_->client(), fleet_->client());
-  }
+  providers::WelkraInspector Welkra() const { return providers::WelkraInspector(fleet_->client()); }
 
   // A Corvane server that accepts the user "admin" with kPassword.
   static std::unique_ptr<fleetsim::corvane::Server> Corvane(const std::string& uuid) {
@@ -117,8 +115,7 @@ TEST_F(Inspectors, KindsWithoutARequest) {
   ASSERT_NO_FATAL_FAILURE(Start(Fleet("")));
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.kind + "'");
-    auto inspector =
-        inspector::infra::NewInfraInspector(c.kind, fleet_->client(), fleet_->client());
+    auto inspector = inspector::infra::NewInfraInspector(c.kind, fleet_->client());
     EXPECT_EQ(inspector->GetInfraType(), c.type);
     auto id = inspector->GetInfraID();
     ASSERT_TRUE(id.has_value());
@@ -126,8 +123,7 @@ TEST_F(Inspectors, KindsWithoutARequest) {
   }
   EXPECT_EQ(fleet_->RequestCount(), 0u);
   EXPECT_TRUE(log_.All().empty());
-  EXPECT_EQ(inspector::infra::NewInfraInspector("WelkraCluster", fleet_->client(), fleet_->client())
-                ->GetInfraType(),
+  EXPECT_EQ(inspector::infra::NewInfraInspector("WelkraCluster", fleet_->client())->GetInfraType(),
             "WelkraCluster");
 }
 

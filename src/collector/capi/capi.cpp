@@ -39,7 +39,7 @@ platform::Result<T> Typed(const kube::Scheme* scheme, platform::Result<kube::Obj
 
 platform::Result<std::vector<Cluster>> Collector::GetClusters(std::string_view ns) const {
   plog::Info("Getting cluster list under namespace: {}", ns);
-  auto list = Logged(DynamicClient.ListObjects(ClusterGVR, ns));
+  auto list = Logged(Client.ListObjects(ClusterGVR, ns));
   if (!list) return std::unexpected(list.error());
   if (!Scheme) return Logged<std::vector<Cluster>>(platform::Fail("the collector has no scheme"));
   return Logged(kube::ConvertList<Cluster>(*Scheme, *list));
@@ -49,7 +49,7 @@ platform::Result<std::string> Collector::GetResourcesListInJSON(const GroupVersi
                                                                 std::string_view ns) const {
   plog::Info("Getting the resource list of [{}] in JSON format under namespace {}", gvr.String(),
              ns);
-  auto list = Logged(DynamicClient.ListObjects(gvr, ns));
+  auto list = Logged(Client.ListObjects(gvr, ns));
   if (!list) return std::unexpected(list.error());
   size_t size = 2;
   for (const auto& item : list->Items) size += item.Json.size() + 1;
@@ -67,15 +67,13 @@ platform::Result<std::string> Collector::GetResourcesListInJSON(const GroupVersi
 platform::Result<KubeadmControlPlane> Collector::GetKubeadmControlPlane(std::string_view name,
                                                                         std::string_view ns) const {
   plog::Info("Getting KubeadmControlPlanes {} under namespace {}", name, ns);
-  return Typed<KubeadmControlPlane>(Scheme,
-                                    Logged(DynamicClient.Get(KubeadmControlPlaneGVR, ns, name)));
+  return Typed<KubeadmControlPlane>(Scheme, Logged(Client.Get(KubeadmControlPlaneGVR, ns, name)));
 }
 
 platform::Result<MachineDeployment> Collector::GetMachineDeployment(std::string_view name,
                                                                     std::string_view ns) const {
   plog::Info("Getting MachineDeployment {} under namespace {}", name, ns);
-  return Typed<MachineDeployment>(Scheme,
-                                  Logged(DynamicClient.Get(MachineDeploymentGVR, ns, name)));
+  return Typed<MachineDeployment>(Scheme, Logged(Client.Get(MachineDeploymentGVR, ns, name)));
 }
 
 }  // namespace collector::capi

@@ -25,8 +25,7 @@ extern const GroupVersionResource MachineDeploymentGVR;
 // A plain value of shared, thread-safe clients; every operation is one
 // request, and every failure is logged once here and returned.
 struct Collector {
-  platform::kube::Client ClientSet;  // carried for its users; not read here
-  platform::kube::Client DynamicClient;
+  platform::kube::Client Client;  // serves typed and dynamic reads alike
   const platform::kube::Scheme* Scheme = nullptr;
 
   platform::Result<std::vector<Cluster>> GetClusters(std::string_view ns) const;

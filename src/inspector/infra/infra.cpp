@@ -6,15 +6,14 @@
 namespace inspector::infra {
 
 std::unique_ptr<Inspector> NewInfraInspector(std::string_view kind,
-                                             const platform::kube::Client& clientset,
-                                             const platform::kube::Client& dynamic_client) {
+                                             const platform::kube::Client& client) {
   switch (schemas::ProviderOf(kind)) {
     case schemas::Provider::kAWS:
-      return std::make_unique<providers::AWSInspector>(clientset, dynamic_client);
+      return std::make_unique<providers::AWSInspector>(client);
     case schemas::Provider::kAzure:
-      return std::make_unique<providers::AzureInspector>(clientset, dynamic_client);
+      return std::make_unique<providers::AzureInspector>(client);
     case schemas::Provider::kWelkra:
-      return std::make_unique<providers::WelkraInspector>(clientset, dynamic_client);
+      return std::make_unique<providers::WelkraInspector>(client);
     case schemas::Provider::kNone:
       break;
   }

@@ -19,7 +19,6 @@ class emptyInspector : public Inspector {
 
 // The inspector for an infrastructure kind, compared as exact text.
 std::unique_ptr<Inspector> NewInfraInspector(std::string_view kind,
-                                             const platform::kube::Client& clientset,
-                                             const platform::kube::Client& dynamic_client);
+                                             const platform::kube::Client& client);
 
 }  // namespace inspector::infra

@@ -52,7 +52,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   capi::Collector MakeCollector(const kube::Scheme& scheme) const {
-    return capi::Collector{fleet_.client(), fleet_.client(), &scheme};
+    return capi::Collector{fleet_.client(), &scheme};
   }
 
   // The metadata.name of every element of a JSON array.

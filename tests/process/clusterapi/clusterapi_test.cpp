@@ -107,7 +107,7 @@ class ClusterAPIObjects : public ::testing::Test {
   // stamped for the same cluster.
   std::string StampedListing(const capi::GroupVersionResource& gvr,
                              const std::string& infra_type) const {
-    const capi::Collector collector{fleet_->client(), fleet_->client(), &scheme_};
+    const capi::Collector collector{fleet_->client(), &scheme_};
     auto json = collector.GetResourcesListInJSON(gvr, "");
     EXPECT_TRUE(json.has_value());
     const schemas::RecordType* type =

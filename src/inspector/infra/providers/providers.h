@@ -23,34 +23,29 @@ struct corvaneCredential {
 
 class AWSInspector : public Inspector {
  public:
-  AWSInspector(platform::kube::Client clientset, platform::kube::Client dynamic_client)
-      : ClientSet(std::move(clientset)), DynamicClient(std::move(dynamic_client)) {}
+  explicit AWSInspector(platform::kube::Client client) : Client(std::move(client)) {}
   platform::Result<std::string> GetInfraID() override { return std::string(); }
   std::string GetInfraType() override {
     return std::string(schemas::InfraKindOf(schemas::Provider::kAWS));
   }
 
-  platform::kube::Client ClientSet;
-  platform::kube::Client DynamicClient;
+  platform::kube::Client Client;  // serves typed and dynamic reads alike
 };
 
 class AzureInspector : public Inspector {
  public:
-  AzureInspector(platform::kube::Client clientset, platform::kube::Client dynamic_client)
-      : ClientSet(std::move(clientset)), DynamicClient(std::move(dynamic_client)) {}
+  explicit AzureInspector(platform::kube::Client client) : Client(std::move(client)) {}
   platform::Result<std::string> GetInfraID() override { return std::string(); }
   std::string GetInfraType() override {
     return std::string(schemas::InfraKindOf(schemas::Provider::kAzure));
   }
 
-  platform::kube::Client ClientSet;
-  platform::kube::Client DynamicClient;
+  platform::kube::Client Client;  // serves typed and dynamic reads alike
 };
 
 class WelkraInspector : public Inspector {
  public:
-  WelkraInspector(platform::kube::Client clientset, platform::kube::Client dynamic_client)
-      : ClientSet(std::move(clientset)), DynamicClient(std::move(dynamic_client)) {}
+  explicit WelkraInspector(platform::kube::Client client) : Client(std::move(client)) {}
   // The instance UUID of the Corvane server that manages the machines.
   platform::Result<std::string> GetInfraID() override;
   std::string GetInfraType() override {
@@ -65,8 +60,7 @@ class WelkraInspector : public Inspector {
                                                       const std::string& username,
                                                       const std::string& password);
 
-  platform::kube::Client ClientSet;
-  platform::kube::Client DynamicClient;
+  platform::kube::Client Client;  // serves typed and dynamic reads alike
 };
 
 }  // namespace inspector::infra::providers

@@ -89,7 +89,7 @@ platform::Result<std::string> WelkraInspector::GetInfraID() {
 }
 
 platform::Result<std::string> WelkraInspector::GetCorvaneURL() {
-  auto list = Logged(DynamicClient.ListObjects(kWelkraMachines, kMachineNamespace));
+  auto list = Logged(Client.ListObjects(kWelkraMachines, kMachineNamespace));
   if (!list) return std::unexpected(list.error());
   auto machines = Logged(kube::ConvertList<collector::capi::WelkraMachine>(Scheme(), *list));
   if (!machines) return std::unexpected(machines.error());
@@ -100,7 +100,7 @@ platform::Result<std::string> WelkraInspector::GetCorvaneURL() {
 }
 
 platform::Result<corvaneCredential> WelkraInspector::GetCorvaneCredential() {
-  auto secret = Logged(ClientSet.GetSecret(kCredentialNamespace, kCredentialSecret));
+  auto secret = Logged(Client.GetSecret(kCredentialNamespace, kCredentialSecret));
   if (!secret) return std::unexpected(secret.error());
   auto it = secret->Data.find(kCredentialKey);
   if (it == secret->Data.end()) {
