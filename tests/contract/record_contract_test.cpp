@@ -4,7 +4,6 @@
 // sends. The test sink stores the same shared fields.
 #include <sqlite3.h>
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -21,28 +20,20 @@
 #include "datastore/store.h"
 #include "process/records.h"
 #include "schemas/record_list.h"
+#include "support/sample_cluster.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-clusters::Cluster Workload() {
-  clusters::Cluster c;
-  c.MgmtClusterID = "mgmt-uid";
-  c.MgmtClusterObjectKey = {"ostrel-system", "mgmt"};
-  c.ClusterID = "workload-uid";
-  c.ObjectKey = {"fleet", "w1"};
-  c.InfraType = "AWSCluster";
-  c.InfraID = "infra-id";
-  c.OstrelVersion = "0.9.1";
-  return c;
-}
-
 const clusters::Labels kLabels{{"entitlement-account-number", "EAN-7"}, {"env-type", "staging"}};
 
 // What each shared field must hold, in the order of the datastore's columns.
-const std::array<std::string_view, 9> kWantShared{"fleet/w1", "workload-uid", "ostrel-system/mgmt",
-                                                  "mgmt-uid", "AWSCluster",   "infra-id",
-                                                  "0.9.1",    "EAN-7",        "staging"};
+std::vector<std::string> WantShared() {
+  const clusters::Cluster c = testsupport::SampleWorkload();
+  return {c.ObjectKey.String(), c.ClusterID, c.MgmtClusterObjectKey.String(),
+          c.MgmtClusterID,      c.InfraType, c.InfraID,
+          c.OstrelVersion,      "EAN-7",     "staging"};
+}
 
 // One record of the type from an empty source object, stamped with the table
 // and identity the way every enricher stamps them.
@@ -55,7 +46,7 @@ std::string Body(const schemas::RecordType& type) {
     }
     return {};
   };
-  auto body = process::MakeRequestBody(type, "[{}]", Workload(), stamp);
+  auto body = process::MakeRequestBody(type, "[{}]", testsupport::SampleWorkload(), stamp);
   EXPECT_TRUE(body.has_value()) << body.error().message();
   return body ? *body : std::string();
 }
@@ -88,6 +79,7 @@ TEST(RecordContract, EveryTypeTheCollectorSendsIsStoredWithItsSharedFields) {
   auto store = datastore::OpenSQLite(dir.path() + "/datastore.db");
   ASSERT_TRUE(store.has_value()) << store.error().message();
 
+  const std::vector<std::string> want = WantShared();
   std::set<std::string_view> sent;
   for (const schemas::RecordType& type : schemas::RecordTypes()) {
     SCOPED_TRACE(type.name);
@@ -98,10 +90,9 @@ TEST(RecordContract, EveryTypeTheCollectorSendsIsStoredWithItsSharedFields) {
     ASSERT_EQ(batch->records.size(), 1u);
     const datastore::Record& record = batch->records[0];
     EXPECT_EQ(datastore::kRecordTables[record.table], type.table);
-    ASSERT_EQ(datastore::kSharedFields.size(), kWantShared.size());
-    for (std::size_t f = 0; f < kWantShared.size(); ++f) {
-      EXPECT_EQ(record.shared[f].value_or("(absent)"), kWantShared[f])
-          << datastore::kSharedFields[f];
+    ASSERT_EQ(datastore::kSharedFields.size(), want.size());
+    for (std::size_t f = 0; f < want.size(); ++f) {
+      EXPECT_EQ(record.shared[f].value_or("(absent)"), want[f]) << datastore::kSharedFields[f];
     }
 
     auto before = (*store)->Count(record.table);
@@ -126,8 +117,7 @@ TEST(RecordContract, TheSinkStoresTheSharedFieldsInTheirColumns) {
   auto stored = (*sink)->StoreBatch(Body(pods));
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(*stored, 1u);
-  EXPECT_EQ(SinkColumns(path, pods.table),
-            std::vector<std::string>(kWantShared.begin(), kWantShared.end()));
+  EXPECT_EQ(SinkColumns(path, pods.table), WantShared());
 }
 
 }  // namespace
