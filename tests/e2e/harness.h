@@ -30,6 +30,10 @@ struct Post {
   std::string content_type;
   std::string accept;
   std::string body;
+  // The run's identity headers, X-Ostrel-Run-Id and X-Ostrel-Shard; unset
+  // when the request had none.
+  std::optional<std::string> run_id{};
+  std::optional<std::string> shard{};
 };
 
 // A loopback datastore that records every request and answers `status`.

@@ -30,11 +30,20 @@
 #include "harness.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "process/upload.h"
 #include "support/loopback.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The push as the run makes it, over an uploader of its own.
+platform::Status Push(std::string_view url, const std::vector<app::ClusterOutcome>& outcomes,
+                      std::chrono::duration<double> run_duration,
+                      std::chrono::system_clock::time_point now, std::optional<int> shard) {
+  process::Uploader uploader({});
+  return app::PushMetrics(uploader, url, outcomes, run_duration, now, shard);
+}
 
 // The management cluster (whose Cluster API objects are sent too, without
 // control planes or machine deployments to look up), a workload cluster that
@@ -589,11 +598,11 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
       return std::vector<app::ClusterOutcome>{o};
     };
     const auto now = std::chrono::system_clock::now();
-    ASSERT_TRUE(app::PushMetrics(gateway.URL(), one("c0", app::FailedStep::kNone),
-                                 std::chrono::seconds(4), now, 0)
-                    .has_value());
-    ASSERT_TRUE(app::PushMetrics(gateway.URL(), one("c2", app::FailedStep::kClusterAPI),
-                                 std::chrono::seconds(4), now, 2)
+    ASSERT_TRUE(
+        Push(gateway.URL(), one("c0", app::FailedStep::kNone), std::chrono::seconds(4), now, 0)
+            .has_value());
+    ASSERT_TRUE(Push(gateway.URL(), one("c2", app::FailedStep::kClusterAPI),
+                     std::chrono::seconds(4), now, 2)
                     .has_value());
     std::string scraped = gateway.Scrape();
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", {"cluster_name=\"c0\"", "shard=\"0\""}),
@@ -613,8 +622,8 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
     // c0 fails in shard 2 and in the unsharded group: neither has a time
     // for it; shard 0's stays.
     for (std::optional<int> shard : {std::optional<int>{2}, std::optional<int>{}}) {
-      ASSERT_TRUE(app::PushMetrics(gateway.URL(), one("c0", app::FailedStep::kToolRun),
-                                   std::chrono::seconds(1), std::chrono::system_clock::now(), shard)
+      ASSERT_TRUE(Push(gateway.URL(), one("c0", app::FailedStep::kToolRun), std::chrono::seconds(1),
+                       std::chrono::system_clock::now(), shard)
                       .has_value());
     }
     scraped = gateway.Scrape();
@@ -625,8 +634,8 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", {"cluster_name=\"c0\"", "shard=\"2\""}),
               0.0);
     // A refused push is an error.
-    EXPECT_FALSE(app::PushMetrics(gateway.URL() + "/nothing-here", {}, std::chrono::seconds(1),
-                                  std::chrono::system_clock::now(), {})
+    EXPECT_FALSE(Push(gateway.URL() + "/nothing-here", {}, std::chrono::seconds(1),
+                      std::chrono::system_clock::now(), {})
                      .has_value());
   }
   fs::remove_all(dir);
@@ -693,8 +702,7 @@ TEST(OperationsPush, OneReadBackThenOnePushOverOneConnection) {
     const size_t before = gateway.Requests().size();
     const int connections = gateway.Connections();
     warnings.clear();
-    ASSERT_TRUE(
-        app::PushMetrics(gateway.Url(), outcomes, std::chrono::seconds(1), now, 1).has_value());
+    ASSERT_TRUE(Push(gateway.Url(), outcomes, std::chrono::seconds(1), now, 1).has_value());
     const auto requests = gateway.Requests();
     ASSERT_EQ(requests.size() - before, 2u);
     EXPECT_EQ(gateway.Connections() - connections, 1);
@@ -739,7 +747,7 @@ TEST(OperationsPush, ReadBackFailuresSayWhy) {
     body.resize(std::max(body.size(), size.load()), ' ');
     return http_testing::Response("200 OK", body);
   });
-  platform::http::Client client;
+  process::Uploader client({});
   for (std::size_t n : {std::size_t{1024}, std::size_t{1025}}) {
     size = n;
     auto read = app::ReadLastSuccesses(client, gateway.Url(), {}, 1024);
@@ -781,8 +789,8 @@ TEST(OperationsPush, AnAnswerOverTheCapFailsThePush) {
        {app::kMaxPushAnswerBytes, app::kMaxPushAnswerBytes + 1, std::size_t{8} << 20}) {
     SCOPED_TRACE(size);
     answer = size;
-    auto pushed = app::PushMetrics(gateway.Url(), {}, std::chrono::seconds(1),
-                                   std::chrono::system_clock::now(), {});
+    auto pushed =
+        Push(gateway.Url(), {}, std::chrono::seconds(1), std::chrono::system_clock::now(), {});
     if (size <= app::kMaxPushAnswerBytes) {
       EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
       continue;

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -273,7 +274,9 @@ TEST(RunConfig, BoundFollowsTheToolsMeasuredPeak) {
   bound.source = "a test's budget: 36 MiB";
   std::vector<app::ClusterOutcome> outcomes(records.size());
   testsupport::LogCapture log;
-  app::RunTasks(config, records, bound, outcomes);
+  config.TempDir = testsupport::TempFolder();
+  process::Uploader uploader(app::UploaderOptions(config));
+  app::RunTasks(config, uploader, records, bound, outcomes);
   fs::current_path(cwd);
 
   for (const auto& o : outcomes) EXPECT_EQ(o.failed, app::FailedStep::kNone) << o.key.String();

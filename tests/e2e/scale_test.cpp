@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +158,23 @@ TEST(Sharding, ThreeShardsStoreWhatOneRunStores) {
   EXPECT_EQ(std::set<std::string>(whole_reads.begin(), whole_reads.end()).size(), 9u);
   EXPECT_EQ(NotReady(whole), std::vector<std::string>{"The cluster team-b/idle is not ready"});
   const size_t posts_of_whole = h.sink().Posts().size();
+  // Every POST of a run carries the run's one id; only a shard says which.
+  std::set<std::string> run_ids;
+  auto expect_one_run = [&](size_t from, const std::optional<std::string>& shard) {
+    const auto posts = h.sink().Posts();
+    ASSERT_GT(posts.size(), from);
+    const std::optional<std::string> id = posts[from].run_id;
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(std::regex_match(
+        *id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << *id;
+    for (size_t i = from; i < posts.size(); ++i) {
+      EXPECT_EQ(posts[i].run_id, id) << "POST " << i;
+      EXPECT_EQ(posts[i].shard, shard) << "POST " << i;
+    }
+    EXPECT_TRUE(run_ids.insert(*id).second) << "a run id used before: " << *id;
+  };
+  expect_one_run(0, std::nullopt);
 
   const std::vector<std::vector<std::string>> shard_env = {
       {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0"},
@@ -168,8 +186,10 @@ TEST(Sharding, ThreeShardsStoreWhatOneRunStores) {
   for (size_t shard = 0; shard < shard_env.size(); ++shard) {
     SCOPED_TRACE("shard " + std::to_string(shard));
     h.fleet().ClearRequests();
+    const size_t posts_before = h.sink().Posts().size();
     auto run = h.Collect({}, shard_env[shard]);
     ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+    expect_one_run(posts_before, std::to_string(shard) + "/3");
     EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
     auto mine = Processed(run);
     EXPECT_FALSE(mine.empty()) << "this fleet gives every shard a cluster";

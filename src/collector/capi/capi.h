@@ -25,7 +25,8 @@ extern const GroupVersionResource AzureClusterGVR;
 extern const GroupVersionResource AzureMachineTemplateGVR;
 
 // A plain value of shared, thread-safe clients; every operation is one
-// request, and every failure is logged once here and returned.
+// request, and every failure is returned with a line of context (its own
+// text) for the one who reports it.
 struct Collector {
   platform::kube::Client ClientSet;  // carried for its users; not read here
   platform::kube::Client DynamicClient;

@@ -21,6 +21,7 @@
 #include "collector/tessor/internal.h"
 #include "fleetsim/fleetsim.h"
 #include "platform/json/any.h"
+#include "platform/log/log.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/paths.h"
@@ -269,11 +270,10 @@ clusters:
       generate: {namespaces: 2, podsPerNamespace: 2}
 )"));
   const std::string image = "registry.example/tools/tessor:test";
-  SetTessorImage(image);
   Timing timing;
   timing.timer = &clock_.timer;
-  auto archive = internal::CollectData(Cluster(), {.path = kTool}, timing);
-  SetTessorImage(std::string(kDefaultTessorImage));
+  auto archive =
+      internal::CollectData(Cluster(), {.path = kTool, .image = image, .temp_dir = tmp_}, timing);
   ASSERT_TRUE(archive) << archive.error().message();
 
   // A relative path: the tool wrote into the working directory we share.
@@ -337,8 +337,11 @@ TEST_P(TessorFailureTest, FailsWithItsErrorLogsInOrderAndCleansUp) {
   timing.timer = &clock_.timer;
   if (c.complete_timeout) timing.complete_timeout = *c.complete_timeout;
 
-  auto archive = internal::CollectData(Cluster(), {.path = kTool}, timing);
+  auto archive = internal::CollectData(Cluster(), {.path = kTool, .temp_dir = tmp_}, timing);
   ASSERT_FALSE(archive) << "archive " << *archive;
+  // What the steps say of the failure is written as it comes back, as the
+  // task that reports it would.
+  platform::log::WriteContext(archive.error());
   if (c.error != nullptr) {
     EXPECT_EQ(archive.error().message(), c.error);
   }
@@ -512,7 +515,7 @@ TEST_F(TessorTest, RetrieveOutputLosesOnlyItsTrailingLineFeeds) {
     ASSERT_NO_FATAL_FAILURE(StartFleet(std::string("clusters:\n  - name: c1\n    tessor: "
                                                    "{commands: {retrieve: {output: ") +
                                        c.output + "}}}\n"));
-    auto archive = collector::tessor::CollectData(Cluster(), {.path = kTool});
+    auto archive = collector::tessor::CollectData(Cluster(), {.path = kTool, .temp_dir = tmp_});
     ASSERT_TRUE(archive) << archive.error().message();
     EXPECT_EQ(*archive, c.want);
     EXPECT_TRUE(TmpEntries().empty());
@@ -551,7 +554,8 @@ TEST_F(TessorTest, AFileThatCannotBeRemovedIsLogged) {
     }
     stdfs::permissions(tool, stdfs::perms::owner_all);
 
-    auto archive = internal::CollectData(Cluster(), {.path = tool}, Timing{.timer = &clock_.timer});
+    auto archive = internal::CollectData(Cluster(), {.path = tool, .temp_dir = tmp_},
+                                         Timing{.timer = &clock_.timer});
     ASSERT_TRUE(archive) << archive.error().message();
 
     const std::string kubeconfig = AnnouncedKubeconfig();
@@ -592,8 +596,9 @@ clusters:
   std::vector<platform::Result<std::string>> results(ids.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < ids.size(); ++i)
-    threads.emplace_back(
-        [&, i] { results[i] = collector::tessor::CollectData(records[i], {.path = kTool}); });
+    threads.emplace_back([&, i] {
+      results[i] = collector::tessor::CollectData(records[i], {.path = kTool, .temp_dir = tmp_});
+    });
   for (auto& t : threads) t.join();
 
   std::set<std::string> kubeconfigs;
@@ -622,7 +627,7 @@ clusters:
     tessor: {invocationTime: 30s}
 )"));
   std::vector<std::uint64_t> peaks;
-  Tool tool{.path = kTool, .timeout = 1s};
+  Tool tool{.path = kTool, .timeout = 1s, .temp_dir = tmp_};
   tool.on_peak_rss = [&](std::uint64_t bytes) { peaks.push_back(bytes); };
   auto archive = internal::CollectData(Cluster(), tool, Timing{.timer = &clock_.timer});
   ASSERT_TRUE(archive) << archive.error().message();

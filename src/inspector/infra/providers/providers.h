@@ -10,11 +10,6 @@
 
 namespace inspector::infra::providers {
 
-// The package's own registry: the Welkra provider's kinds and nothing else.
-// InitScheme fills it once at start-up; a failure stops the program.
-platform::Status InitScheme();
-const platform::kube::Scheme& Scheme();
-
 struct corvaneCredential {
   std::string Username;
   std::string Password;
@@ -44,9 +39,13 @@ class AzureInspector : public Inspector {
 
 class WelkraInspector : public Inspector {
  public:
-  WelkraInspector(platform::kube::Client clientset, platform::kube::Client dynamic_client)
-      : ClientSet(std::move(clientset)), DynamicClient(std::move(dynamic_client)) {}
-  // The instance UUID of the Corvane server that manages the machines.
+  WelkraInspector(platform::kube::Client clientset, platform::kube::Client dynamic_client,
+                  corvane::Settings corvane = {})
+      : ClientSet(std::move(clientset)),
+        DynamicClient(std::move(dynamic_client)),
+        Corvane(std::move(corvane)) {}
+  // The instance UUID of the Corvane server that manages the machines. A
+  // failure comes with the context of each step that failed.
   platform::Result<std::string> GetInfraID() override;
   std::string GetInfraType() override { return "WelkraCluster"; }
 
@@ -60,6 +59,7 @@ class WelkraInspector : public Inspector {
 
   platform::kube::Client ClientSet;
   platform::kube::Client DynamicClient;
+  corvane::Settings Corvane;  // of the sessions it opens
 };
 
 }  // namespace inspector::infra::providers
