@@ -41,6 +41,8 @@ platform::Result<std::string> runTessor(const Tool& tool, const std::string& con
                                         const clusters::Cluster& cluster, const Timing& timing);
 Command getTessorRunCmd(const Tool& tool, const std::string& kubeconfig_path,
                         const std::string& config_path);
+// A failure comes back with "Error <error> deleting tessor: <output>" as
+// its line of context.
 platform::Status deleteTessor(const std::string& kubeconfig_path, const Tool& tool);
 
 // The configuration without plugins made from the template the tool printed.
