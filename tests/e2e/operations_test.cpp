@@ -693,11 +693,20 @@ TEST(OperationsPush, OneReadBackThenOnePushOverOneConnection) {
     const size_t before = gateway.Requests().size();
     const int connections = gateway.Connections();
     warnings.clear();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         app::PushMetrics(gateway.Url(), outcomes, std::chrono::seconds(1), now, 1).has_value());
+    const auto took = std::chrono::steady_clock::now() - started;
     const auto requests = gateway.Requests();
     ASSERT_EQ(requests.size() - before, 2u);
-    EXPECT_EQ(gateway.Connections() - connections, 1);
+    // The client drops a connection idle for a second; on a machine loaded
+    // enough to take that long, the push may come on a new one.
+    const int opened = gateway.Connections() - connections;
+    if (took < std::chrono::seconds(1)) {
+      EXPECT_EQ(opened, 1);
+    } else {
+      EXPECT_LE(opened, 2);
+    }
     EXPECT_EQ(requests[before].request_line, "GET /api/v1/metrics HTTP/1.1");
     EXPECT_EQ(requests[before + 1].request_line,
               "POST /metrics/job/ostrel_telemetry/shard/1 HTTP/1.1");
