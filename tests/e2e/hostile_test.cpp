@@ -229,7 +229,10 @@ TEST(HostileApiServer, CompressedBombsFailTheirRequestWithinTheMemoryLimit) {
                                     .action = fleetsim::FaultAction::kGzipBomb,
                                     .bomb_bytes = std::uint64_t{1} << 30}));
   }
-  auto run = h.Collect();
+  // Inflating two bombs up to the cap takes minutes under ThreadSanitizer.
+  e2e::CollectOptions options;
+  options.limit = std::chrono::seconds(600);
+  auto run = h.Collect(options);
   ExpectGoodRun(h, run, {"default/good"});
   EXPECT_TRUE(AnyContaining(run.Messages("ERROR"), "the response body is larger than"))
       << run.completed.err.substr(0, 20000);
