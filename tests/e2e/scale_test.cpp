@@ -242,13 +242,14 @@ TEST(Bound, TwoAtATimeCollectsAllTen) {
 // Without OSTREL_MAX_PARALLEL the bound comes from the memory: a tool run
 // said to need 1 TiB fits once into any machine, so the four clusters are
 // collected one at a time, and all of them arrive. The tool's measured peak
-// (the stand-in keeps 24 MiB) is logged at the end.
+// is logged at the end: the stand-in keeps 256 MiB, past the collector's
+// own peak, which a child's figure would include otherwise.
 TEST(Bound, FromTheMemoryAndTheToolsSize) {
   Fleet fleet;
   for (int i = 1; i <= 4; ++i) fleet.Add("w" + std::to_string(i), "fleet");
   e2e::Harness h;
-  h.StartFleet(
-      fleet.Yaml("tessor: {residentMiB: 24, invocationTime: 50ms}\n", "    phase: Provisioning\n"));
+  h.StartFleet(fleet.Yaml("tessor: {residentMiB: 256, invocationTime: 50ms}\n",
+                          "    phase: Provisioning\n"));
 
   auto run = h.Collect({}, {"OSTREL_TOOL_MEMORY=1Ti"});
   ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
@@ -265,8 +266,8 @@ TEST(Bound, FromTheMemoryAndTheToolsSize) {
                             "run\\)"));
   ASSERT_EQ(peak.size(), 1u);
   const int mib = std::stoi(peak[0].substr(std::string("tool runs: peak resident memory ").size()));
-  EXPECT_GE(mib, 24) << peak[0];
-  EXPECT_LT(mib, 1024) << peak[0];
+  EXPECT_GE(mib, 256) << peak[0];
+  EXPECT_LT(mib, 2048) << peak[0];
   EXPECT_EQ(Processed(run).size(), 4u);
   EXPECT_EQ(DeepestOverlap(h, 4), 1);
   std::set<std::string> delivered;
