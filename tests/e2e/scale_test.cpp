@@ -264,10 +264,15 @@ TEST(Bound, FromTheMemoryAndTheToolsSize) {
                             "collecting 4 clusters, at most 1 at a time \\(bound from (the "
                             "container's memory limit|the available memory): .+, 1 TiB per tool "
                             "run\\)"));
-  ASSERT_EQ(peak.size(), 1u);
-  const int mib = std::stoi(peak[0].substr(std::string("tool runs: peak resident memory ").size()));
-  EXPECT_GE(mib, 256) << peak[0];
-  EXPECT_LT(mib, 2048) << peak[0];
+  // A sanitizer can take the collector itself past the stand-in's weight.
+  ASSERT_GT(run.peak_rss_bytes, 0u);
+  if (run.peak_rss_bytes < (std::uint64_t{256} << 20)) {
+    ASSERT_EQ(peak.size(), 1u);
+    const int mib =
+        std::stoi(peak[0].substr(std::string("tool runs: peak resident memory ").size()));
+    EXPECT_GE(mib, 256) << peak[0];
+    EXPECT_LT(mib, 2048) << peak[0];
+  }
   EXPECT_EQ(Processed(run).size(), 4u);
   EXPECT_EQ(DeepestOverlap(h, 4), 1);
   std::set<std::string> delivered;
