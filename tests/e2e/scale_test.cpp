@@ -242,16 +242,21 @@ TEST(Bound, TwoAtATimeCollectsAllTen) {
 // Without OSTREL_MAX_PARALLEL the bound comes from the memory: a tool run
 // said to need 1 TiB fits once into any machine, so the four clusters are
 // collected one at a time, and all of them arrive. The tool's measured peak
-// is logged at the end: the stand-in keeps 256 MiB, past the collector's
+// is logged at the end: the stand-in keeps 128 MiB, past the collector's
 // own peak, which a child's figure would include otherwise.
 TEST(Bound, FromTheMemoryAndTheToolsSize) {
   Fleet fleet;
   for (int i = 1; i <= 4; ++i) fleet.Add("w" + std::to_string(i), "fleet");
   e2e::Harness h;
-  h.StartFleet(fleet.Yaml("tessor: {residentMiB: 256, invocationTime: 50ms}\n",
+  h.StartFleet(fleet.Yaml("tessor: {residentMiB: 128, invocationTime: 50ms}\n",
                           "    phase: Provisioning\n"));
 
-  auto run = h.Collect({}, {"OSTREL_TOOL_MEMORY=1Ti"});
+  // Two dozen weighty invocations one after another take minutes under
+  // ThreadSanitizer.
+  e2e::CollectOptions options;
+  options.env = {"OSTREL_TOOL_MEMORY=1Ti"};
+  options.limit = std::chrono::seconds(600);
+  auto run = h.Collect(options);
   ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
   EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
   std::vector<std::string> bound, peak;
@@ -266,11 +271,11 @@ TEST(Bound, FromTheMemoryAndTheToolsSize) {
                             "run\\)"));
   // A sanitizer can take the collector itself past the stand-in's weight.
   ASSERT_GT(run.peak_rss_bytes, 0u);
-  if (run.peak_rss_bytes < (std::uint64_t{256} << 20)) {
+  if (run.peak_rss_bytes < (std::uint64_t{128} << 20)) {
     ASSERT_EQ(peak.size(), 1u);
     const int mib =
         std::stoi(peak[0].substr(std::string("tool runs: peak resident memory ").size()));
-    EXPECT_GE(mib, 256) << peak[0];
+    EXPECT_GE(mib, 128) << peak[0];
     EXPECT_LT(mib, 2048) << peak[0];
   }
   EXPECT_EQ(Processed(run).size(), 4u);
