@@ -22,14 +22,10 @@ namespace {
 
 // The collector's own share of the CronJob's memory limit.
 constexpr long kMemoryLimitKiB = 512 * 1024;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using e2e::Delivered;
 using e2e::kAllTessorTables;
+using e2e::kSanitized;
 
 // The management cluster "anchor" is not ready, so the clusters below are
 // all there is to collect: "bad" (turned hostile per case) and "good".

@@ -36,22 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The management cluster (whose Cluster API objects are sent too, without
-// control planes or machine deployments to look up), a workload cluster that
-// collects, and one whose tool run fails.
-const char kFleetWithFailingTool[] = R"(management: mgmt
-clusters:
-  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
-  - name: good
-    namespace: team-a
-    ostrelVersion: '1'
-    tessor: {generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}}
-  - name: bad
-    namespace: default
-    ostrelVersion: '1'
-    tessor: {commands: {run: {exit: 3, output: 'simulated failure'}}}
-)";
-
 const char kHealthyFleet[] = R"(management: mgmt
 clusters:
   - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
@@ -288,7 +272,7 @@ clusters:
 // A failed cluster changes the exit status only when asked for, and only
 // once every other cluster has sent all it had.
 TEST_F(Operations, ExitOnClusterFailure) {
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   struct Case {
     std::vector<std::string> env;
     int status;
@@ -806,7 +790,7 @@ TEST(OperationsPush, AnAnswerOverTheCapFailsThePush) {
 // Every JSON entry parses (Collect checks each line) and names the cluster
 // whose task wrote it; without the variable the line layout is as always.
 TEST_F(Operations, JsonLogsAndTheDefaultLayout) {
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   auto json = h.Collect({}, {"OSTREL_LOG_FORMAT=json"});
   ASSERT_EQ(json.completed.status, 0) << json.completed.err.substr(0, 20000);
   std::set<std::string> processing;

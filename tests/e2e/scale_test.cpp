@@ -269,14 +269,15 @@ TEST(Bound, FromTheMemoryAndTheToolsSize) {
                             "collecting 4 clusters, at most 1 at a time \\(bound from (the "
                             "container's memory limit|the available memory): .+, 1 TiB per tool "
                             "run\\)"));
-  // A sanitizer can take the collector itself past the stand-in's weight.
-  ASSERT_GT(run.peak_rss_bytes, 0u);
-  if (run.peak_rss_bytes < (std::uint64_t{128} << 20)) {
+  // A sanitizer's quarantine can take the collector itself past the
+  // stand-in's weight, and then no child's figure is its own.
+  if (!e2e::kSanitized) {
     ASSERT_EQ(peak.size(), 1u);
-    const int mib =
-        std::stoi(peak[0].substr(std::string("tool runs: peak resident memory ").size()));
-    EXPECT_GE(mib, 128) << peak[0];
-    EXPECT_LT(mib, 2048) << peak[0];
+  }
+  for (const auto& line : peak) {
+    const int mib = std::stoi(line.substr(std::string("tool runs: peak resident memory ").size()));
+    EXPECT_GE(mib, 128) << line;
+    EXPECT_LT(mib, 2048) << line;
   }
   EXPECT_EQ(Processed(run).size(), 4u);
   EXPECT_EQ(DeepestOverlap(h, 4), 1);
