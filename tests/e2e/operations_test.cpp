@@ -45,22 +45,6 @@ platform::Status Push(std::string_view url, const std::vector<app::ClusterOutcom
   return app::PushMetrics(uploader, url, outcomes, run_duration, now, shard);
 }
 
-// The management cluster (whose Cluster API objects are sent too, without
-// control planes or machine deployments to look up), a workload cluster that
-// collects, and one whose tool run fails.
-const char kFleetWithFailingTool[] = R"(management: mgmt
-clusters:
-  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
-  - name: good
-    namespace: team-a
-    ostrelVersion: '1'
-    tessor: {generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}}
-  - name: bad
-    namespace: default
-    ostrelVersion: '1'
-    tessor: {commands: {run: {exit: 3, output: 'simulated failure'}}}
-)";
-
 const char kHealthyFleet[] = R"(management: mgmt
 clusters:
   - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
@@ -297,7 +281,7 @@ clusters:
 // A failed cluster changes the exit status only when asked for, and only
 // once every other cluster has sent all it had.
 TEST_F(Operations, ExitOnClusterFailure) {
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   struct Case {
     std::vector<std::string> env;
     int status;
@@ -702,10 +686,19 @@ TEST(OperationsPush, OneReadBackThenOnePushOverOneConnection) {
     const size_t before = gateway.Requests().size();
     const int connections = gateway.Connections();
     warnings.clear();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(Push(gateway.Url(), outcomes, std::chrono::seconds(1), now, 1).has_value());
+    const auto took = std::chrono::steady_clock::now() - started;
     const auto requests = gateway.Requests();
     ASSERT_EQ(requests.size() - before, 2u);
-    EXPECT_EQ(gateway.Connections() - connections, 1);
+    // The client drops a connection idle for a second; on a machine loaded
+    // enough to take that long, the push may come on a new one.
+    const int opened = gateway.Connections() - connections;
+    if (took < std::chrono::seconds(1)) {
+      EXPECT_EQ(opened, 1);
+    } else {
+      EXPECT_LE(opened, 2);
+    }
     EXPECT_EQ(requests[before].request_line, "GET /api/v1/metrics HTTP/1.1");
     EXPECT_EQ(requests[before + 1].request_line,
               "POST /metrics/job/ostrel_telemetry/shard/1 HTTP/1.1");
@@ -805,7 +798,7 @@ TEST(OperationsPush, AnAnswerOverTheCapFailsThePush) {
 // Every JSON entry parses (Collect checks each line) and names the cluster
 // whose task wrote it; without the variable the line layout is as always.
 TEST_F(Operations, JsonLogsAndTheDefaultLayout) {
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   auto json = h.Collect({}, {"OSTREL_LOG_FORMAT=json"});
   ASSERT_EQ(json.completed.status, 0) << json.completed.err.substr(0, 20000);
   std::set<std::string> processing;

@@ -33,21 +33,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The management cluster, a workload cluster that collects, and one whose
-// tool run fails.
-const char kFleetWithFailingTool[] = R"(management: mgmt
-clusters:
-  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
-  - name: good
-    namespace: team-a
-    ostrelVersion: '1'
-    tessor: {generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}}
-  - name: bad
-    namespace: default
-    ostrelVersion: '1'
-    tessor: {commands: {run: {exit: 3, output: 'simulated failure'}}}
-)";
-
 // Every tool run fails.
 const char kFailingFleet[] = R"(management: mgmt
 tessor: {commands: {run: {exit: 3, output: 'simulated failure'}}}
@@ -147,7 +132,7 @@ TEST(RunConfig, BadSettingsStopTheRunBeforeItTouchesACluster) {
       {{"OSTREL_SHARD_INDEX=1"}, "OSTREL_SHARD_INDEX is set but OSTREL_SHARD_COUNT is not"},
   };
   e2e::Harness h;
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
     h.fleet().ClearRequests();
@@ -166,7 +151,7 @@ TEST(RunConfig, BadSettingsStopTheRunBeforeItTouchesACluster) {
 // the start-up's and no tool call.
 TEST(RunConfig, UnusableToolOrDatastoreStopsTheRunAtStartUp) {
   e2e::Harness h;
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
 
   const fs::path plain = h.root() / "plain-tessor";
   std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
@@ -219,7 +204,7 @@ TEST(RunConfig, UnusableToolOrDatastoreStopsTheRunAtStartUp) {
 // out, and every cluster arrives; 1Ki is too small for any cluster's results.
 TEST(RunConfig, ArchiveBudgetAsAQuantity) {
   e2e::Harness h;
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   auto run = h.Collect({}, {"OSTREL_ARCHIVE_MAX_BYTES=1Gi"});
   ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
   EXPECT_EQ(ClustersDelivered(h, 0), (std::set<std::string>{"ostrel-system/mgmt", "team-a/good"}));
@@ -285,8 +270,12 @@ TEST(RunConfig, BoundFollowsTheToolsMeasuredPeak) {
   EXPECT_EQ(infos.front(),
             "collecting 5 clusters, at most 2 at a time (bound from a test's budget: 36 MiB, 16 "
             "MiB per tool run)");
-  ASSERT_TRUE(infos.back().starts_with("tool runs: peak resident memory ")) << infos.back();
-  EXPECT_GE(std::stoi(infos.back().substr(32)), 24) << infos.back();
+  // Under a sanitizer this test's own peak may pass the stand-in's, and then
+  // no child's figure is its own.
+  if (!e2e::kSanitized || infos.back().starts_with("tool runs: ")) {
+    ASSERT_TRUE(infos.back().starts_with("tool runs: peak resident memory ")) << infos.back();
+    EXPECT_GE(std::stoi(infos.back().substr(32)), 24) << infos.back();
+  }
 
   // Each cluster's span, from its first call to the end of its last.
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> spans;
@@ -332,7 +321,7 @@ TEST(RunConfig, ExitForms) {
   };
   const Fleet fleets[] = {
       {"one failing",
-       kFleetWithFailingTool,
+       e2e::kFleetWithFailingTool,
        {"ostrel-system/mgmt", "team-a/good"},
        {0, 0, 0, 3, 3, 0}},
       {"every one failing", kFailingFleet, {}, {0, 0, 0, 3, 3, 3}},
@@ -362,7 +351,7 @@ TEST(RunConfig, ExitForms) {
 // no escape character anywhere; set but empty: in colour as always.
 TEST(RunConfig, NoColor) {
   e2e::Harness h;
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   auto plain = h.Collect({}, {"NO_COLOR=1"});
   ASSERT_EQ(plain.completed.status, 0) << plain.completed.err.substr(0, 20000);
   EXPECT_EQ(plain.completed.err.find('\x1b'), std::string::npos);

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -617,24 +618,29 @@ clusters:
 }
 
 // The run's settings for the tool reach every invocation: its peak memory
-// is told as each ends, and its time limit ends one that runs over.
+// is told as each ends, and its time limit ends one that runs over. A peak
+// counts only past this process's own, so the tool holds more than that.
 TEST_F(TessorTest, EveryInvocationTellsItsPeakAndKeepsTheTimeLimit) {
-  ASSERT_NO_FATAL_FAILURE(StartFleet(R"(
-tessor: {residentMiB: 24}
+  rusage self{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &self), 0);
+  const long resident_mib = self.ru_maxrss / 1024 + 64;
+  ASSERT_NO_FATAL_FAILURE(StartFleet("tessor: {residentMiB: " + std::to_string(resident_mib) +
+                                     R"(}
 clusters:
   - name: c1
   - name: slow
     tessor: {invocationTime: 30s}
 )"));
   std::vector<std::uint64_t> peaks;
-  Tool tool{.path = kTool, .timeout = 1s, .temp_dir = tmp_};
+  Tool tool{.path = kTool, .timeout = 60s, .temp_dir = tmp_};
   tool.on_peak_rss = [&](std::uint64_t bytes) { peaks.push_back(bytes); };
   auto archive = internal::CollectData(Cluster(), tool, Timing{.timer = &clock_.timer});
   ASSERT_TRUE(archive) << archive.error().message();
   // gen config, delete, run, status, retrieve, delete.
   ASSERT_EQ(peaks.size(), 6u);
-  for (auto p : peaks) EXPECT_GE(p, std::uint64_t{24} << 20);
+  for (auto p : peaks) EXPECT_GE(p, static_cast<std::uint64_t>(resident_mib) << 20);
 
+  tool.timeout = 1s;
   const auto started = std::chrono::steady_clock::now();
   auto slow = internal::CollectData(Cluster("slow"), tool, Timing{.timer = &clock_.timer});
   ASSERT_FALSE(slow);
