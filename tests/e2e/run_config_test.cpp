@@ -225,6 +225,9 @@ TEST(RunConfig, ArchiveBudgetAsAQuantity) {
 // every cluster after the first two is collected alone. All of them arrive.
 // In-process, with the run's own task runner.
 TEST(RunConfig, BoundFollowsTheToolsMeasuredPeak) {
+  // A sanitizer's memory takes this process past the stand-in's peak at
+  // times, and a child's figure that this process's peak reaches is not given.
+  if (e2e::kSanitized) GTEST_SKIP() << "the tool's peak is hidden by this process's own";
   e2e::Harness h;
   std::string yaml = "tessor: {residentMiB: 24}\nclusters:\n";
   std::vector<std::string> ids;
@@ -270,12 +273,8 @@ TEST(RunConfig, BoundFollowsTheToolsMeasuredPeak) {
   EXPECT_EQ(infos.front(),
             "collecting 5 clusters, at most 2 at a time (bound from a test's budget: 36 MiB, 16 "
             "MiB per tool run)");
-  // Under a sanitizer this test's own peak may pass the stand-in's, and then
-  // no child's figure is its own.
-  if (!e2e::kSanitized || infos.back().starts_with("tool runs: ")) {
-    ASSERT_TRUE(infos.back().starts_with("tool runs: peak resident memory ")) << infos.back();
-    EXPECT_GE(std::stoi(infos.back().substr(32)), 24) << infos.back();
-  }
+  ASSERT_TRUE(infos.back().starts_with("tool runs: peak resident memory ")) << infos.back();
+  EXPECT_GE(std::stoi(infos.back().substr(32)), 24) << infos.back();
 
   // Each cluster's span, from its first call to the end of its last.
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> spans;
