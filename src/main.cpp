@@ -9,12 +9,11 @@
 #include "app/outcome.h"
 #include "app/settings.h"
 #include "app/task.h"
-#include "collector/tessor/tessor.h"
-#include "corvane/corvane.h"
 #include "discovery/discovery.h"
 #include "platform/flags/flags.h"
 #include "platform/kube/kube.h"
 #include "platform/log/log.h"
+#include "process/upload.h"
 
 namespace {
 
@@ -42,17 +41,16 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, "ostrel-telemetry: " + config.error().message() + "\n");
     return 1;
   }
-  platform::kube::SetDefaultMaxResponseBytes(config->ApiMaxResponseBytes);
-  corvane::Configure(config->Corvane);
 
-  auto& flags = platform::flags::CommandLine();
   // Start-up comes before the command line: the logger is not configured
   // yet, so a failure goes to standard error as it is.
-  if (auto s = discovery::StartUp(); !s) {
-    WriteAll(STDERR_FILENO, "ostrel-telemetry: " + s.error().message() + "\n");
+  auto connection = discovery::StartUp(config->ApiMaxResponseBytes);
+  if (!connection) {
+    WriteAll(STDERR_FILENO, "ostrel-telemetry: " + connection.error().message() + "\n");
     return 1;
   }
 
+  platform::flags::FlagSet flags;
   auto settings = app::ReadSettings(flags, args, std::move(*config));
   if (!settings) return settings.error().status;
   // A tool or a datastore that cannot work would fail every cluster in turn.
@@ -61,23 +59,25 @@ int main(int argc, char** argv) {
     platform::log::Flush();
     return 1;
   }
-  if (!settings->TessorImage.empty()) collector::tessor::SetTessorImage(settings->TessorImage);
 
-  auto found = discovery::GetClusters(settings->Shard);
+  auto found =
+      discovery::GetClusters(connection->Mgmt, *connection->Scheme, platform::kube::RealTimer(),
+                             settings->Shard, settings->Corvane);
   if (!found) {
     platform::log::Error(found.error());
     platform::log::Flush();
     return 1;
   }
 
+  process::Uploader uploader(app::UploaderOptions(*settings));
   const auto started = std::chrono::steady_clock::now();
   std::vector<app::ClusterOutcome> outcomes(found->Records.size());
-  app::RunTasks(*settings, found->Records, app::RunBound(*settings), outcomes);
+  app::RunTasks(*settings, uploader, found->Records, app::RunBound(*settings), outcomes);
   outcomes = app::RunOutcomes(found->Clusters, std::move(outcomes));
 
   std::optional<int> shard;
   if (settings->Shard) shard = static_cast<int>(settings->Shard->Index);
-  const int status = app::FinishRun(settings->Finish, outcomes, started, shard);
+  const int status = app::FinishRun(settings->Finish, uploader, outcomes, started, shard);
   platform::log::Flush();
   return status;
 }

@@ -36,6 +36,7 @@
 #include "process/tessor.h"
 #include "result_archive.h"
 #include "support/sample_cluster.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -73,11 +74,12 @@ long long PeakRssBytes() {
 
 // The child: TessorData alone, reporting "seconds peak_rss_bytes" on stdout.
 int Process(const std::string& archive, const std::string& url) {
-  const clusters::Cluster cluster = testsupport::SampleWorkload();
-  const clusters::Labels labels = {{"entitlement-account-number", "EAN-1"},
-                                   {"env-type", "production"}};
+  const clusters::Cluster cluster = testsupport::SampleWorkload(
+      {{"entitlement-account-number", "EAN-1"}, {"env-type", "production"}});
+  process::Uploader uploader({.url = url});
   const auto start = Clock::now();
-  auto st = process::TessorData(cluster, url, labels, archive);
+  auto st = process::TessorData(cluster, uploader, archive, {.temp_dir = testsupport::TempFolder()})
+                .status;
   const double seconds = Seconds(Clock::now() - start);
   if (!st) {
     fmt::print(stderr, "TessorData failed: {}\n", st.error().message());
@@ -202,7 +204,7 @@ class Sink {
 // The child that shows how much of TessorData's time is the unpacking:
 // platform::archive::Unpack alone, into a directory of $TMPDIR.
 int UnpackOnly(const std::string& archive) {
-  auto dir = fs::CreateTempDir("ostrel-bench-unpack");
+  auto dir = fs::CreateTempDir(testsupport::TempFolder(), "ostrel-bench-unpack");
   if (!dir) return 1;
   fs::DirGuard guard(*dir);
   const auto start = Clock::now();
@@ -225,7 +227,7 @@ int Main(int argc, char** argv) {
   const int rounds = std::max(1, std::atoi(Flag(argc, argv, "--rounds").value_or("1").c_str()));
   const bool keep = Flag(argc, argv, "--keep").has_value();
 
-  auto dir = fs::CreateTempDir("ostrel-bench-archive");
+  auto dir = fs::CreateTempDir(testsupport::TempFolder(), "ostrel-bench-archive");
   if (!dir) {
     fmt::print(stderr, "{}\n", dir.error().message());
     return 1;

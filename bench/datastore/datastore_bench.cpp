@@ -258,8 +258,8 @@ double ParseRate(const Load& load) {
 
 // POSTs to ostrel-datastore serve, one connection per client.
 Figure ThroughHTTP(const Load& load, const std::string& db) {
-  dstest::ServerProcess server(db,
-                               {"--no-token", "--max-body", std::to_string(load.bodies[0].text().size() * 2)});
+  dstest::ServerProcess server(
+      db, {"--no-token", "--max-body", std::to_string(load.bodies[0].text().size() * 2)});
   if (!server.ok()) return Failed("the datastore did not start: " + server.log());
   std::atomic<int> refused{0};
   auto start = Clock::now();

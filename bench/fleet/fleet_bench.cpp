@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -326,7 +327,8 @@ double MiB(long kb) {
 }
 
 int Run(const Options& opt) {
-  auto dir = platform::fs::CreateTempDir("fleet-bench-");
+  auto dir = platform::fs::CreateTempDir(platform::fs::TempDirectory(std::getenv("TMPDIR")),
+                                         "fleet-bench-");
   if (!dir) {
     fmt::print(stderr, "fleet_bench: {}\n", dir.error().message());
     return 1;

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -34,7 +35,8 @@ clusters:
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::stoi(argv[1]) : 200;
-  auto dir = platform::fs::CreateTempDir("handshake-bench");
+  auto dir = platform::fs::CreateTempDir(platform::fs::TempDirectory(std::getenv("TMPDIR")),
+                                         "handshake-bench");
   if (!dir) return 1;
   platform::fs::DirGuard guard(*dir);
   fleetsim::Options options;

@@ -25,7 +25,6 @@
 #include "pods_generator.h"
 #include "process/enrich.h"
 #include "process/records.h"
-#include "process/settings.h"
 #include "schemas/record_list.h"
 #include "support/sample_cluster.h"
 
@@ -34,6 +33,8 @@ extern char** environ;
 namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
+const clusters::Labels kLabels = {{"entitlement-account-number", "EAN-0042"},
+                                  {"env-type", "production"}};
 
 // A generated file, removed when it goes out of scope.
 class TempFile {
@@ -100,8 +101,8 @@ std::pair<double, std::size_t> Pipeline(const std::string& input) {
   const auto& pods = schemas::RecordTypeOf<schemas::Pod>();
   const double cpu = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
-  auto body =
-      process::MakeRequestBody(pods, input, testsupport::SampleWorkload(), process::enrichPod);
+  auto body = process::MakeRequestBody(pods, input, testsupport::SampleWorkload(kLabels),
+                                       process::enrichPod);
   const double s = Seconds(start);
   g_cpu_seconds = CpuSeconds() - cpu;
   if (!body) {
@@ -240,8 +241,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) fmt::print("{:.3f} s\n", Pipeline(input).first);
     return 0;
   }
-  process::RecordProcessingSettings(
-      "", {{"entitlement-account-number", "EAN-0042"}, {"env-type", "production"}});
 
   double in_mib = 0, out_mib = 0, seconds = 0, cpu = 0;
   {

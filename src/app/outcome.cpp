@@ -10,7 +10,6 @@
 
 #include "platform/http/http.h"
 #include "platform/log/log.h"
-#include "utils/httputils.h"
 
 namespace app {
 namespace plog = platform::log;
@@ -349,8 +348,8 @@ platform::Result<LastSuccesses> ParseLastSuccesses(std::string answer, std::opti
   return found;
 }
 
-platform::Result<LastSuccesses> ReadLastSuccesses(platform::http::Client& client,
-                                                  std::string_view url, std::optional<int> shard,
+platform::Result<LastSuccesses> ReadLastSuccesses(process::Uploader& uploader, std::string_view url,
+                                                  std::optional<int> shard,
                                                   std::size_t max_answer) {
   std::string target(url);
   while (target.ends_with('/')) target.pop_back();
@@ -358,9 +357,8 @@ platform::Result<LastSuccesses> ReadLastSuccesses(platform::http::Client& client
   platform::http::Request request;
   request.url = target;
   request.headers = {{"Accept", "application/json"}};
-  request.timeout = utils::ParseHTTPTimeout(std::getenv("HTTP_TIMEOUT"));
   request.max_body = max_answer;
-  auto response = client.Do(request);
+  auto response = uploader.Do(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status >= 300) {
     return platform::Failf("[{}] got the response [{}]", platform::http::MaskPassword(target),
@@ -374,12 +372,12 @@ platform::Result<LastSuccesses> ReadLastSuccesses(platform::http::Client& client
   return parsed;
 }
 
-platform::Status PushMetrics(std::string_view url, const std::vector<ClusterOutcome>& outcomes,
+platform::Status PushMetrics(process::Uploader& uploader, std::string_view url,
+                             const std::vector<ClusterOutcome>& outcomes,
                              std::chrono::duration<double> run_duration,
                              std::chrono::system_clock::time_point now, std::optional<int> shard) {
   // One client: the push goes over the read-back's connection.
-  platform::http::Client client;
-  auto earlier = ReadLastSuccesses(client, url, shard);
+  auto earlier = ReadLastSuccesses(uploader, url, shard);
   if (!earlier) {
     plog::Warn(
         "Reading the metrics back from the Pushgateway failed: {}; pushing without {}, whose "
@@ -396,11 +394,10 @@ platform::Status PushMetrics(std::string_view url, const std::vector<ClusterOutc
   request.url = target;
   request.headers = {{"Content-Type", "text/plain; version=0.0.4"}};
   request.body = text;
-  request.timeout = utils::ParseHTTPTimeout(std::getenv("HTTP_TIMEOUT"));
   // Nothing in the answer is used; a gateway that sends more than a page of
   // it is not one to trust with the run's memory.
   request.max_body = kMaxPushAnswerBytes;
-  auto response = client.Do(request);
+  auto response = uploader.Do(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status >= 300) {
     return platform::Failf("Pushing the metrics to [{}] got the response [{}]",
@@ -409,11 +406,12 @@ platform::Status PushMetrics(std::string_view url, const std::vector<ClusterOutc
   return {};
 }
 
-int FinishRun(const RunOptions& options, const std::vector<ClusterOutcome>& outcomes,
+int FinishRun(const RunOptions& options, process::Uploader& uploader,
+              const std::vector<ClusterOutcome>& outcomes,
               std::chrono::steady_clock::time_point started, std::optional<int> shard) {
   plog::Info(SummaryLine(outcomes, shard));
   if (!options.pushgateway_url.empty()) {
-    if (auto pushed = PushMetrics(options.pushgateway_url, outcomes,
+    if (auto pushed = PushMetrics(uploader, options.pushgateway_url, outcomes,
                                   std::chrono::steady_clock::now() - started,
                                   std::chrono::system_clock::now(), shard);
         !pushed) {

@@ -15,7 +15,7 @@
 #include "discovery/discovery.h"
 #include "platform/http/http.h"
 #include "platform/result.h"
-#include "process/upload_tally.h"
+#include "process/upload.h"
 
 namespace app {
 
@@ -39,7 +39,7 @@ struct ClusterOutcome {
   // Why the cluster was not to be collected this run: "not ready" or "no
   // kubeconfig"; unset for those that were.
   std::optional<std::string> skipped;
-  process::UploadTally uploads;
+  process::Uploads uploads;
   std::chrono::duration<double> seconds{0};  // from the task's start to its end
 };
 
@@ -101,20 +101,23 @@ inline constexpr std::size_t kMaxReadBackBytes = std::size_t{64} << 20;
 // the push.
 inline constexpr std::size_t kMaxPushAnswerBytes = std::size_t{64} << 10;
 
-// Asks the Pushgateway at url (its base URL) for the last full collections
-// it holds in the run's group; an answer of more than max_answer bytes, one
-// with a status outside 2xx and one that does not parse are errors.
-platform::Result<LastSuccesses> ReadLastSuccesses(platform::http::Client& client,
-                                                  std::string_view url, std::optional<int> shard,
+// Asks the Pushgateway at url (its base URL), through the run's uploader,
+// for the last full collections it holds in the run's group; an answer of
+// more than max_answer bytes, one with a status outside 2xx and one that
+// does not parse are errors.
+platform::Result<LastSuccesses> ReadLastSuccesses(process::Uploader& uploader, std::string_view url,
+                                                  std::optional<int> shard,
                                                   std::size_t max_answer = kMaxReadBackBytes);
 
 // Pushes the run's group to the Pushgateway at url: reads back the last full
-// collections it holds there, then POSTs the run's metrics, over one client.
+// collections it holds there, then POSTs the run's metrics, through the
+// run's uploader (its client and time limit).
 // A POST replaces the metrics of the names it carries and leaves the others:
 // a cluster no longer found drops out, and when the read-back fails (a WARN
 // says why) the last full collections are not pushed, so the gateway keeps
 // the ones it has. A failed push is returned.
-platform::Status PushMetrics(std::string_view url, const std::vector<ClusterOutcome>& outcomes,
+platform::Status PushMetrics(process::Uploader& uploader, std::string_view url,
+                             const std::vector<ClusterOutcome>& outcomes,
                              std::chrono::duration<double> run_duration,
                              std::chrono::system_clock::time_point now, std::optional<int> shard);
 
@@ -125,7 +128,8 @@ int ExitStatus(ExitRule rule, const std::vector<ClusterOutcome>& outcomes);
 
 // The run's end after its tasks: logs the summary, pushes the metrics when
 // asked to, and returns the exit status (ExitStatus).
-int FinishRun(const RunOptions& options, const std::vector<ClusterOutcome>& outcomes,
+int FinishRun(const RunOptions& options, process::Uploader& uploader,
+              const std::vector<ClusterOutcome>& outcomes,
               std::chrono::steady_clock::time_point started, std::optional<int> shard = {});
 
 }  // namespace app

@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "platform/fs/fs.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "platform/strings/strings.h"
+#include "process/upload.h"
 
 namespace app {
 namespace {
@@ -194,6 +197,31 @@ Options RegisterOptions(platform::flags::FlagSet& flags) {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> ParseHTTPTimeout(const char* value) {
+  constexpr std::chrono::seconds kDefault{60};
+  if (value == nullptr) return kDefault;
+  std::string_view text = value;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return kDefault;
+  }
+  if (negative) return std::nullopt;
+  using Rep = std::chrono::seconds::rep;
+  constexpr Rep kMax = std::numeric_limits<Rep>::max();
+  Rep seconds = 0;
+  for (char c : text) {
+    Rep digit = c - '0';
+    if (seconds > (kMax - digit) / 10) return std::chrono::seconds(kMax);
+    seconds = seconds * 10 + digit;
+  }
+  if (seconds == 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 platform::Result<RunConfig> ReadEnvironment(const Getenv& env) {
   RunConfig c;
   const platform::Status settings[] = {
@@ -226,9 +254,12 @@ platform::Result<RunConfig> ReadEnvironment(const Getenv& env) {
   c.Shard = *shard;
 
   // Not the program's own: they keep the rules they always had.
+  c.HttpTimeout = ParseHTTPTimeout(env("HTTP_TIMEOUT"));
+  c.TempDir = platform::fs::TempDirectory(env("TMPDIR"));
   const char* no_color = env("NO_COLOR");
   c.Colour = no_color == nullptr || *no_color == '\0';
   c.Corvane = corvane::ParseSettings(env("NABRIX_LOCALE"), env("NABRIX_INSECURE_COOKIES"));
+  c.RunId = process::NewRunId();
   return c;
 }
 

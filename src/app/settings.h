@@ -47,6 +47,12 @@ struct RunConfig {
   std::optional<discovery::Shard> Shard;  // unset: every cluster
   corvane::Settings Corvane;
   RunOptions Finish;
+  // HTTP_TIMEOUT: the limit of each datastore and Pushgateway exchange;
+  // nullopt: none.
+  std::optional<std::chrono::seconds> HttpTimeout = std::chrono::seconds(60);
+  std::string TempDir = "/tmp";  // TMPDIR: where temporary files and folders go
+  // The run's identity on the wire, sent with every batch; empty: none.
+  std::string RunId;
 };
 
 inline constexpr char kMaxParallelVariable[] = "OSTREL_MAX_PARALLEL";
@@ -61,13 +67,21 @@ inline constexpr char kShardCountVariable[] = "OSTREL_SHARD_COUNT";
 inline constexpr char kShardIndexVariable[] = "OSTREL_SHARD_INDEX";
 inline constexpr char kJobCompletionIndexVariable[] = "JOB_COMPLETION_INDEX";
 
+// The time-out by the text of HTTP_TIMEOUT (nullptr: unset). 60 s unless the
+// text is a decimal integer: an optional sign and digits only. Zero or a
+// negative value: no time-out (nullopt). Values beyond what the clock holds
+// saturate; the client cuts them to the longest limit it takes (about 24
+// days).
+std::optional<std::chrono::seconds> ParseHTTPTimeout(const char* value);
+
 // Reads a variable of the environment; nullptr when it is unset.
 using Getenv = std::function<const char*(const char*)>;
 
 // Every setting of the environment, each checked against the forms it
 // accepts. The first one that is set but not valid fails it all, with
 // `VARIABLE="value" is not valid: <accepted forms>` (a URL's password
-// masked), or for the shard settings a message of their own.
+// masked), or for the shard settings a message of their own. The run's
+// identity is made here, once.
 platform::Result<RunConfig> ReadEnvironment(const Getenv& env);
 platform::Result<RunConfig> ReadEnvironment();  // ours
 

@@ -10,7 +10,7 @@
 #include "platform/log/log.h"
 #include "process/clusterapi.h"
 #include "process/tessor.h"
-#include "process/upload_tally.h"
+#include "process/upload.h"
 
 namespace app {
 
@@ -33,25 +33,29 @@ void Completion::Wait() {
 
 namespace {
 
-// The steps after the tool's run, over its result archive.
-FailedStep Process(const RunConfig& config, const clusters::Cluster& cluster,
-                   const process::UploadTally& uploads, const std::string& archive) {
-  if (auto s = process::TessorData(cluster, config.DatastoreURL, config.Labels, archive,
-                                   config.ArchiveLimits);
-      !s) {
-    plog::Error(s.error());
+// The steps after the tool's run, over its result archive; what they sent
+// is added to sent.
+FailedStep Process(const RunConfig& config, process::Uploader& uploader,
+                   const clusters::Cluster& cluster, const std::string& archive,
+                   process::Uploads& sent) {
+  auto files = process::TessorData(cluster, uploader, archive,
+                                   {.temp_dir = config.TempDir, .limits = config.ArchiveLimits});
+  sent += files.sent;
+  if (!files.status) {
+    plog::Error(files.status.error());
     return FailedStep::kProcessing;
   }
-  FailedStep failed = uploads.batches_refused > 0 ? FailedStep::kUploadRefused : FailedStep::kNone;
+  FailedStep failed =
+      files.sent.batches_refused > 0 ? FailedStep::kUploadRefused : FailedStep::kNone;
   if (cluster.IsMgmtCluster) {
-    const auto refused_before = uploads.batches_refused;
-    if (auto s = process::ClusterAPIObjectsData(
-            cluster, config.DatastoreURL,
-            collector::capi::SecretKubeconfigPolicy(config.AllowKubeconfigExec));
-        !s) {
-      plog::Error(s.error());
+    auto objects = process::ClusterAPIObjectsData(
+        cluster, uploader, collector::capi::SecretKubeconfigPolicy(config.AllowKubeconfigExec),
+        config.ApiMaxResponseBytes);
+    sent += objects.sent;
+    if (!objects.status) {
+      plog::Error(objects.status.error());
       if (failed == FailedStep::kNone) failed = FailedStep::kClusterAPI;
-    } else if (failed == FailedStep::kNone && uploads.batches_refused > refused_before) {
+    } else if (failed == FailedStep::kNone && objects.sent.batches_refused > 0) {
       failed = FailedStep::kUploadRefused;
     }
   }
@@ -60,8 +64,9 @@ FailedStep Process(const RunConfig& config, const clusters::Cluster& cluster,
 
 // The step the collection failed in, the first one that did; a batch the
 // datastore refused fails its step though the walk goes on.
-FailedStep Collect(const RunConfig& config, const collector::tessor::Tool& tool,
-                   const clusters::Cluster& cluster, const process::UploadTally& uploads) {
+FailedStep Collect(const RunConfig& config, process::Uploader& uploader,
+                   const collector::tessor::Tool& tool, const clusters::Cluster& cluster,
+                   process::Uploads& sent) {
   plog::Info("processing cluster: {}", cluster.ObjectKey);
   auto archive = collector::tessor::CollectData(cluster, tool);
   if (!archive) {
@@ -70,7 +75,7 @@ FailedStep Collect(const RunConfig& config, const collector::tessor::Tool& tool,
   }
   // The archive is ours from here on, whatever the way out.
   platform::fs::FileGuard archive_file(*archive);
-  const FailedStep failed = Process(config, cluster, uploads, archive_file.path());
+  const FailedStep failed = Process(config, uploader, cluster, archive_file.path(), sent);
   // Not reported: the path is whatever the tool printed, often no file at all
   // when the tool failed, and a left-over archive holds no credential.
   (void)archive_file.Remove();
@@ -81,25 +86,38 @@ FailedStep Collect(const RunConfig& config, const collector::tessor::Tool& tool,
 
 collector::tessor::Tool ToolOf(const RunConfig& config,
                                std::function<void(std::uint64_t)> on_peak_rss) {
-  return {.path = config.TessorBinPath,
-          .timeout = config.ToolTimeout,
-          .allow_kubeconfig_exec = config.AllowKubeconfigExec,
-          .on_peak_rss = std::move(on_peak_rss)};
+  collector::tessor::Tool tool{.path = config.TessorBinPath,
+                               .timeout = config.ToolTimeout,
+                               .allow_kubeconfig_exec = config.AllowKubeconfigExec,
+                               .temp_dir = config.TempDir,
+                               .api_max_response_bytes = config.ApiMaxResponseBytes,
+                               .on_peak_rss = std::move(on_peak_rss)};
+  if (!config.TessorImage.empty()) tool.image = config.TessorImage;
+  return tool;
 }
 
-void RunTask(const RunConfig& config, const collector::tessor::Tool& tool,
-             const clusters::Cluster& cluster, Completion& done, ClusterOutcome& outcome) {
+process::Uploader::Options UploaderOptions(const RunConfig& config) {
+  process::Uploader::Options options{
+      .url = config.DatastoreURL, .timeout = config.HttpTimeout, .run_id = config.RunId};
+  if (config.Shard) options.shard = fmt::format("{}/{}", config.Shard->Index, config.Shard->Count);
+  return options;
+}
+
+void RunTask(const RunConfig& config, process::Uploader& uploader,
+             const collector::tessor::Tool& tool, const clusters::Cluster& record, Completion& done,
+             ClusterOutcome& outcome) {
   {
     const auto started = std::chrono::steady_clock::now();
-    plog::ClusterScope in_cluster(cluster.ObjectKey.String());
-    process::UploadTallyScope tally(outcome.uploads);
-    outcome.key = cluster.ObjectKey;
+    plog::ClusterScope in_cluster(record.ObjectKey.String());
+    outcome.key = record.ObjectKey;
     // Running out of memory ends this cluster's task, not the run; what the
     // task made is gone by the time the failure gets here.
     try {
-      outcome.failed = Collect(config, tool, cluster, outcome.uploads);
+      clusters::Cluster cluster = record;
+      cluster.Labels = config.Labels;
+      outcome.failed = Collect(config, uploader, tool, cluster, outcome.uploads);
     } catch (const std::bad_alloc&) {
-      plog::Error("cannot collect cluster {}: out of memory", cluster.ObjectKey);
+      plog::Error("cannot collect cluster {}: out of memory", record.ObjectKey);
       outcome.failed = FailedStep::kProcessing;
     }
     outcome.seconds = std::chrono::steady_clock::now() - started;
@@ -107,8 +125,9 @@ void RunTask(const RunConfig& config, const collector::tessor::Tool& tool,
   done.Done();
 }
 
-void RunTasks(const RunConfig& config, const std::vector<clusters::Cluster>& records,
-              const Bound& bound, std::vector<ClusterOutcome>& outcomes) {
+void RunTasks(const RunConfig& config, process::Uploader& uploader,
+              const std::vector<clusters::Cluster>& records, const Bound& bound,
+              std::vector<ClusterOutcome>& outcomes) {
   plog::Info(BoundLine(records.size(), bound, config.ToolMemory));
   Capacity capacity(bound, config.ToolMemory);
   const collector::tessor::Tool tool =
@@ -125,7 +144,8 @@ void RunTasks(const RunConfig& config, const std::vector<clusters::Cluster>& rec
   if (!bound.max_parallel || records.size() <= *bound.max_parallel) {
     threads.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
-      threads.emplace_back([&, i] { RunTask(config, tool, records[i], done, outcomes[i]); });
+      threads.emplace_back(
+          [&, i] { RunTask(config, uploader, tool, records[i], done, outcomes[i]); });
   } else {
     // Each worker takes the next record in discovery order once a task has
     // ended and the capacity, which the tool's measured peak may have
@@ -142,7 +162,7 @@ void RunTasks(const RunConfig& config, const std::vector<clusters::Cluster>& rec
             i = next++;
             ++running;
           }
-          RunTask(config, tool, records[i], done, outcomes[i]);
+          RunTask(config, uploader, tool, records[i], done, outcomes[i]);
           {
             std::lock_guard lock(mu);
             --running;

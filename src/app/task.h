@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "clusters/cluster.h"
 #include "collector/tessor/tessor.h"
+#include "process/upload.h"
 
 namespace app {
 
@@ -37,13 +38,19 @@ class Completion {
 collector::tessor::Tool ToolOf(const RunConfig& config,
                                std::function<void(std::uint64_t)> on_peak_rss = {});
 
+// The run's uploader as its configuration says: the datastore URL, the time
+// limit, the run's identity and shard.
+process::Uploader::Options UploaderOptions(const RunConfig& config);
+
 // Collects one cluster with tool: runs it, processes its archive and, for a
-// management cluster, its Cluster API objects, and records what the task
-// came to in outcome before it lowers the counter. Failures are logged, never
-// returned; the archive is removed on every way out. Its log entries name
-// the cluster (in the JSON layout).
-void RunTask(const RunConfig& config, const collector::tessor::Tool& tool,
-             const clusters::Cluster& cluster, Completion& done, ClusterOutcome& outcome);
+// management cluster, its Cluster API objects (their records stamped with the
+// run's labels, sent through uploader), and records what the task came to in
+// outcome before it lowers the counter. Failures are logged, never returned;
+// the archive is removed on every way out. Its log entries name the cluster
+// (in the JSON layout).
+void RunTask(const RunConfig& config, process::Uploader& uploader,
+             const collector::tessor::Tool& tool, const clusters::Cluster& record, Completion& done,
+             ClusterOutcome& outcome);
 
 // One task per record, each on a thread of its own and all at once when the
 // records are no more than the bound, else at most that many at once (fewer
@@ -51,7 +58,8 @@ void RunTask(const RunConfig& config, const collector::tessor::Tool& tool,
 // records' order as earlier ones end. Logs the bound before the first task
 // and the tool's measured peak after the last. Returns when every task has
 // ended; outcomes (one per record) then holds what each came to.
-void RunTasks(const RunConfig& config, const std::vector<clusters::Cluster>& records,
-              const Bound& bound, std::vector<ClusterOutcome>& outcomes);
+void RunTasks(const RunConfig& config, process::Uploader& uploader,
+              const std::vector<clusters::Cluster>& records, const Bound& bound,
+              std::vector<ClusterOutcome>& outcomes);
 
 }  // namespace app

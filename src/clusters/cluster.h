@@ -35,6 +35,7 @@ struct Cluster {
   std::string Kubeconfig;                          // the kubeconfig document's bytes, unchanged
   const platform::kube::Scheme* Scheme = nullptr;  // shared registry, not owned
   bool IsMgmtCluster = false;
+  clusters::Labels Labels;  // the run's customer labels, stamped on every record
 };
 
 }  // namespace clusters

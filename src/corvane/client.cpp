@@ -15,11 +15,6 @@ namespace {
 
 using platform::Result;
 
-Settings& CurrentSettings() {
-  static Settings settings;
-  return settings;
-}
-
 }  // namespace
 
 Settings ParseSettings(const char* locale, const char* insecure_cookies) {
@@ -35,25 +30,17 @@ Settings ParseSettings(const char* locale, const char* insecure_cookies) {
   return s;
 }
 
-void Configure(Settings settings) {
-  CurrentSettings() = std::move(settings);
-}
-
-const std::optional<std::string>& Locale() {
-  return CurrentSettings().locale;
-}
-
 Session::Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-Result<Session> NewClient(const URL& url, const CallLimits& limits) {
+Result<Session> NewClient(const URL& url, const Settings& settings, const CallLimits& limits) {
   const std::string endpoint = url.Endpoint();
   Session session;
   platform::http::ClientOptions options;
   options.cookies = true;
-  options.insecure_cookies = url.Scheme == "http" && CurrentSettings().insecure_cookies;
+  options.insecure_cookies = url.Scheme == "http" && settings.insecure_cookies;
   session.soap_ = std::make_unique<platform::http::Client>(options);
   const auto call = [&](std::string body, bool credential) {
     platform::http::Request request;
@@ -82,8 +69,9 @@ Result<Session> NewClient(const URL& url, const CallLimits& limits) {
     if (!session.ServiceContent.SessionManager) {
       return platform::Fail("the server's service content names no session manager");
     }
-    auto body = internal::LoginRequest(*session.ServiceContent.SessionManager, url.User->Username,
-                                       url.User->PasswordSet ? url.User->Password : "", Locale());
+    auto body =
+        internal::LoginRequest(*session.ServiceContent.SessionManager, url.User->Username,
+                               url.User->PasswordSet ? url.User->Password : "", settings.locale);
     if (!body) return std::unexpected(body.error());
     response = call(std::move(*body), true);
     if (!response) return std::unexpected(response.error());

@@ -61,6 +61,13 @@ struct UserSession {
   std::string UserName;
 };
 
+// What the run's environment says of the sessions.
+struct Settings {
+  std::optional<std::string> locale = "en_US";  // sent at log-in; nullopt: none
+  // Cookies marked secure are kept and sent over plain HTTP too.
+  bool insecure_cookies = false;
+};
+
 // What each call of a session may take: its whole exchange, and the answer's
 // body. Going over fails the call.
 struct CallLimits {
@@ -79,34 +86,22 @@ class Session {
   std::optional<corvane::UserSession> UserSession;  // set after a log-in
 
  private:
-  friend platform::Result<Session> NewClient(const URL& url, const CallLimits& limits);
+  friend platform::Result<Session> NewClient(const URL& url, const Settings& settings,
+                                             const CallLimits& limits);
   Session();
   std::unique_ptr<platform::http::Client> soap_;
 };
 
 // Opens a session: retrieves the service content and, when the URL carries
-// user information, logs in with it and the locale. The server certificate
+// user information, logs in with it and the settings' locale. The server certificate
 // is verified. The log-in follows no redirect: its body holds the password.
 // Errors never hold the password or a cookie.
-platform::Result<Session> NewClient(const URL& url, const CallLimits& limits = {});
-
-// What the run's environment says of the sessions.
-struct Settings {
-  std::optional<std::string> locale = "en_US";  // sent at log-in; nullopt: none
-  // Cookies marked secure are kept and sent over plain HTTP too.
-  bool insecure_cookies = false;
-};
+platform::Result<Session> NewClient(const URL& url, const Settings& settings = {},
+                                    const CallLimits& limits = {});
 
 // The settings by the texts of NABRIX_LOCALE and NABRIX_INSECURE_COOKIES
 // (nullptr: unset). The locale: unset or empty gives "en_US", "_" gives none,
 // any other value is used as it is. Insecure cookies: exactly "true".
 Settings ParseSettings(const char* locale, const char* insecure_cookies);
-
-// Sets the settings of every later session. The program calls it once at
-// start-up, before any session is opened; until then the defaults hold.
-void Configure(Settings settings);
-
-// The locale that log-ins send; nullopt: none.
-const std::optional<std::string>& Locale();
 
 }  // namespace corvane

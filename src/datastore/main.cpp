@@ -4,6 +4,7 @@
 //                          [--tls-cert FILE --tls-key FILE] [--max-body BYTES]
 //                          [--request-timeout SECONDS] [--max-connections N]
 //   ostrel-datastore report --db DB --out FILE|- [--stale DURATION]
+//   ostrel-datastore --version
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,6 +36,7 @@ constexpr std::string_view kUsage = R"(usage:
                          [--tls-cert FILE --tls-key FILE] [--max-body BYTES]
                          [--request-timeout SECONDS] [--max-connections N]
   ostrel-datastore report --db DB --out FILE|- [--stale DURATION]
+  ostrel-datastore --version
 
 DB is a SQLite file or a postgresql:// URL.
 serve   stores every batch of records POSTed (on any path) into DB. --listen
@@ -252,6 +254,10 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
     fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (command == "--version" || command == "-version") {
+    fmt::print("ostrel-datastore {}\n", OSTREL_VERSION);
     return 0;
   }
   std::map<std::string, std::string> opts;

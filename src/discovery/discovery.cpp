@@ -27,26 +27,12 @@ constexpr char kKubeconfigKey[] = "value";
 // with up to 10% jitter.
 const kube::Backoff kInfraIDBackoff{3, std::chrono::seconds(1), 1.0, 0.1, {}};
 
-kube::Scheme& TheScheme() {
-  static kube::Scheme scheme;
-  return scheme;
-}
-
-std::optional<Management>& TheManagement() {
-  static std::optional<Management> mgmt;
-  return mgmt;
-}
-
 }  // namespace
 
 const platform::Error& ErrMissingManagementCluster() {
   static const platform::Error err(fmt::format(
       "unable to get ostrel management cluster under namespace: {}", kManagementNamespace));
   return err;
-}
-
-const kube::Scheme& SharedScheme() {
-  return TheScheme();
 }
 
 platform::Status FillScheme(kube::Scheme& scheme) {
@@ -58,34 +44,27 @@ platform::Status FillScheme(kube::Scheme& scheme) {
   return {};
 }
 
-platform::Status StartUp() {
+platform::Result<Connection> StartUp(std::size_t max_response_bytes) {
   (void)ErrMissingManagementCluster();
-  if (auto s = FillScheme(TheScheme()); !s) return s;
-  if (auto s = inspector::infra::providers::InitScheme(); !s) return s;
+  auto scheme = std::make_unique<kube::Scheme>();
+  if (auto s = FillScheme(*scheme); !s) return std::unexpected(s.error());
   auto config = kube::LoadConfig();
   if (!config) return std::unexpected(config.error());
+  config->MaxResponseBytes = max_response_bytes;
   auto client = kube::Client::New(*config);
   if (!client) return std::unexpected(client.error());
-  auto objects = kube::ObjectClient::New(*client, TheScheme());
+  auto objects = kube::ObjectClient::New(*client, *scheme);
   if (!objects) return std::unexpected(objects.error());
-  TheManagement() = Management{*client, std::move(*objects)};
-  return {};
-}
-
-platform::Result<Discovered> GetClusters(std::optional<Shard> shard) {
-  if (!TheManagement()) return platform::Fail("the management connection was not built");
-  return GetClusters(*TheManagement(), TheScheme(), kube::RealTimer(), shard);
+  return Connection{std::move(scheme), Management{*client, std::move(*objects)}};
 }
 
 platform::Result<Discovered> GetClusters(const Management& mgmt, const kube::Scheme& scheme,
-                                         const kube::Timer& timer, std::optional<Shard> shard) {
+                                         const kube::Timer& timer, std::optional<Shard> shard,
+                                         const corvane::Settings& corvane) {
   collector::capi::Collector collector{mgmt.Client, &scheme};
 
-  auto mgmt_list = collector.GetClusters(kManagementNamespace);
-  if (!mgmt_list) {
-    plog::Error(mgmt_list.error());
-    return std::unexpected(mgmt_list.error());
-  }
+  auto mgmt_list = platform::WithContext(collector.GetClusters(kManagementNamespace));
+  if (!mgmt_list) return std::unexpected(mgmt_list.error());
   if (mgmt_list->empty()) return std::unexpected(ErrMissingManagementCluster());
   const capi::Cluster& mgmt_cluster = mgmt_list->front();
   const std::string mgmt_id = mgmt_cluster.Metadata.UID;
@@ -93,7 +72,7 @@ platform::Result<Discovered> GetClusters(const Management& mgmt, const kube::Sch
 
   std::string infra_kind;
   if (mgmt_cluster.InfrastructureRef) infra_kind = mgmt_cluster.InfrastructureRef->Kind;
-  auto inspector = inspector::infra::NewInfraInspector(infra_kind, mgmt.Client);
+  auto inspector = inspector::infra::NewInfraInspector(infra_kind, mgmt.Client, corvane);
   const std::string infra_type = inspector->GetInfraType();
   std::string infra_id;
   auto retried = kube::Retry(
@@ -101,17 +80,18 @@ platform::Result<Discovered> GetClusters(const Management& mgmt, const kube::Sch
       [&]() -> platform::Status {
         auto id = inspector->GetInfraID();
         infra_id = id.value_or(std::string());
-        if (!id) return std::unexpected(id.error());
+        if (!id) {
+          // What each attempt's steps say is said as it fails.
+          plog::WriteContext(id.error());
+          return std::unexpected(id.error().WithoutContext());
+        }
         return {};
       },
       timer);
   if (!retried) plog::Warn(retried.error());
 
-  auto all = collector.GetClusters("");
-  if (!all) {
-    plog::Error(all.error());
-    return std::unexpected(all.error());
-  }
+  auto all = platform::WithContext(collector.GetClusters(""));
+  if (!all) return std::unexpected(all.error());
 
   if (shard) *all = FilterShard(std::move(*all), *shard);
 

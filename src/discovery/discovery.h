@@ -1,10 +1,13 @@
 // Finds the management cluster and every workload cluster it knows.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "clusters/cluster.h"
+#include "corvane/corvane.h"
 #include "discovery/shard.h"
 #include "platform/kube/kube.h"
 #include "platform/result.h"
@@ -19,13 +22,19 @@ struct Management {
   platform::kube::ObjectClient ObjectClient;
 };
 
-// The start-up work: fills the shared registry of kinds and builds the
-// management connection. Runs once, before the command line is read; a
-// failure ends the program.
-platform::Status StartUp();
+// The registry of kinds and the management connection built on it; the
+// records of discovery point at the registry, so it stays where it is.
+struct Connection {
+  std::unique_ptr<platform::kube::Scheme> Scheme;
+  Management Mgmt;
+};
 
-// The shared registry of kinds; filled by StartUp (or FillScheme in tests).
-const platform::kube::Scheme& SharedScheme();
+// The start-up work: fills a registry of kinds and builds the management
+// connection, its responses capped at max_response_bytes. Runs once, before
+// the command line is read; a failure ends the program.
+platform::Result<Connection> StartUp(
+    std::size_t max_response_bytes = platform::kube::kDefaultMaxResponseBytes);
+
 platform::Status FillScheme(platform::kube::Scheme& scheme);
 
 // The error returned when "ostrel-system" holds no Cluster object.
@@ -53,18 +62,16 @@ struct Discovered {
 };
 
 // Every cluster found and a record of each ready one with a kubeconfig, over
-// the connection that StartUp built. With a shard, only the Cluster objects
-// of that shard are looked at: the others' Secrets are not read and nothing
-// is logged about them. A kubeconfig Secret that cannot be read fails its
+// the management connection; timer paces the retry of the infrastructure
+// identity, which a Welkra management cluster reads over Corvane sessions
+// with the given settings. With a shard, only the Cluster objects of that
+// shard are looked at: the others' Secrets are not read and nothing is
+// logged about them. A kubeconfig Secret that cannot be read fails its
 // cluster alone, unless every Secret read made fails: then discovery fails
 // with the first of those errors.
-platform::Result<Discovered> GetClusters(std::optional<Shard> shard = {});
-
-// The same over a given connection and scheme; timer paces the retry of the
-// infrastructure identity.
 platform::Result<Discovered> GetClusters(
     const Management& mgmt, const platform::kube::Scheme& scheme,
     const platform::kube::Timer& timer = platform::kube::RealTimer(),
-    std::optional<Shard> shard = {});
+    std::optional<Shard> shard = {}, const corvane::Settings& corvane = {});
 
 }  // namespace discovery

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +33,20 @@ enum class ErrorCode {
 
 // An error's text and its kind; for an API server's error also the reason
 // text it gave ("NotFound", "Forbidden", ...).
+//
+// An error gathers context as it travels up: each place that hands it on
+// and has something to say about it adds a line, and only the place that
+// reports it logs (platform::log writes the lines of context, oldest first,
+// each where it was added, before the error itself). The text, code and
+// reason never change on the way.
 class Error {
  public:
+  // One line of context and the place that added it.
+  struct Context {
+    std::string line;
+    std::source_location where;
+  };
+
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
   explicit Error(std::string message, ErrorCode code) : message_(std::move(message)), code_(code) {}
@@ -48,14 +63,49 @@ class Error {
   // errors in order; else empty.
   const std::vector<Error>& parts() const { return parts_; }
 
+  // The lines of context, oldest first.
+  const std::vector<Context>& context() const { return context_; }
+  // Adds a line of context; without one, the error's own text: the place
+  // tells what failed there.
+  Error& AddContext(std::string line,
+                    std::source_location where = std::source_location::current()) & {
+    context_.push_back({std::move(line), where});
+    return *this;
+  }
+  Error& AddContext(std::source_location where = std::source_location::current()) & {
+    return AddContext(message_, where);
+  }
+  Error&& AddContext(std::string line,
+                     std::source_location where = std::source_location::current()) && {
+    return std::move(AddContext(std::move(line), where));
+  }
+  Error&& AddContext(std::source_location where = std::source_location::current()) && {
+    return std::move(AddContext(message_, where));
+  }
+  // Takes on the context of another error, after its own: what was said on
+  // the way of a failure that this one now reports.
+  Error& AddContextOf(const Error& other) & {
+    context_.insert(context_.end(), other.context_.begin(), other.context_.end());
+    return *this;
+  }
+  // The error without its context, once that has been logged.
+  Error WithoutContext() const {
+    Error e = *this;
+    e.context_.clear();
+    return e;
+  }
+
   // An error made of parts, with the given text. Its code is the parts' code
-  // when they all share one, else unspecified.
+  // when they all share one, else unspecified. It carries the parts' context,
+  // in their order; the parts keep none.
   static Error Combined(std::string message, std::vector<Error> parts) {
     Error e(std::move(message));
     if (!parts.empty()) {
       e.code_ = parts.front().code();
-      for (const Error& part : parts) {
+      for (Error& part : parts) {
         if (part.code() != e.code_) e.code_ = ErrorCode::kUnspecified;
+        e.AddContextOf(part);
+        part.context_.clear();
       }
     }
     e.parts_ = std::move(parts);
@@ -77,6 +127,7 @@ class Error {
   ErrorCode code_ = ErrorCode::kUnspecified;
   std::string reason_;
   std::vector<Error> parts_;
+  std::vector<Context> context_;
 };
 
 // std::expected itself is not [[nodiscard]], and an alias cannot be made so;
@@ -109,6 +160,43 @@ inline std::unexpected<Error> Fail(std::string message, ErrorCode code) {
 }
 inline std::unexpected<Error> Fail(Error e) {
   return std::unexpected<Error>(std::move(e));
+}
+
+// r as it is, its error with a line of context (its own text) when it
+// failed: for the place that passes a failure on and used to log it.
+template <class T>
+Result<T> WithContext(Result<T> r, std::source_location where = std::source_location::current()) {
+  if (!r) r.error().AddContext(where);
+  return r;
+}
+
+namespace internal {
+template <class Range, class Get>
+Status Combine(const Range& items, Get error_of) {
+  std::string text;
+  std::vector<Error> parts;
+  for (const auto& item : items) {
+    const Error* e = error_of(item);
+    if (e == nullptr) continue;
+    if (!parts.empty()) text += '\n';
+    text += e->message();
+    parts.push_back(*e);
+  }
+  if (parts.empty()) return {};
+  return Fail(Error::Combined(std::move(text), std::move(parts)));
+}
+}  // namespace internal
+
+// One error of the errors of independent items, or none when none failed:
+// its text is theirs, in order, joined by line feeds, and its parts() are
+// those errors.
+inline Status Combine(std::span<const std::optional<Error>> errors) {
+  return internal::Combine(errors, [](const auto& e) { return e ? &*e : nullptr; });
+}
+// The same over results: the failed ones count, the successful ones are
+// passed over.
+inline Status Combine(std::span<const Status> results) {
+  return internal::Combine(results, [](const auto& r) { return r ? nullptr : &r.error(); });
 }
 
 template <class... Args>

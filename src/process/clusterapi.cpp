@@ -6,7 +6,6 @@
 #include "process/enrich.h"
 #include "process/records.h"
 #include "process/send_data.h"
-#include "utils/errors.h"
 
 namespace process {
 
@@ -26,8 +25,7 @@ void CopyRef(schemas::TypedRef& to, const kube::ObjectReference& from) {
 platform::Status enrichCluster(schemas::RecordList& records, const clusters::Cluster& cluster,
                                const ClusterLookup& lookup) {
   if (auto s = commonEnricher(records, cluster); !s) {
-    plog::Error(s.error());
-    return s;
+    return platform::Fail(std::move(s.error()).AddContext());
   }
   return LookUpClusterRefs(records, lookup);
 }
@@ -46,9 +44,10 @@ platform::Status LookUpClusterRefs(schemas::RecordList& records, const ClusterLo
       cp.K8SVersion = found->Version;
       CopyRef(cp.InfrastructureTemplate, found->InfrastructureRef);
     } else {
+      plog::WriteContext(found.error());
       plog::Error("Cluster {}/{} goes without its control plane: {}", ns, r.Metadata.Name,
                   found.error().message());
-      failures.push_back(std::unexpected(found.error()));
+      failures.push_back(std::unexpected(found.error().WithoutContext()));
     }
     auto& md = r.Spec.MachineDeploymentRef;
     md.Name = r.Metadata.Name + "-md-0";
@@ -57,12 +56,13 @@ platform::Status LookUpClusterRefs(schemas::RecordList& records, const ClusterLo
       if (found->Version) md.K8SVersion = *found->Version;
       CopyRef(md.InfrastructureTemplate, found->InfrastructureRef);
     } else {
+      plog::WriteContext(found.error());
       plog::Error("Cluster {}/{} goes without its machine deployment: {}", ns, r.Metadata.Name,
                   found.error().message());
-      failures.push_back(std::unexpected(found.error()));
+      failures.push_back(std::unexpected(found.error().WithoutContext()));
     }
   }
-  return utils::NewCombinedError(failures);
+  return platform::Combine(failures);
 }
 
 std::vector<kube::GroupVersionResource> getGVRsToProcess(const clusters::Cluster& cluster) {
@@ -83,36 +83,41 @@ std::vector<kube::GroupVersionResource> getGVRsToProcess(const clusters::Cluster
   return gvrs;
 }
 
-platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
-                                       std::string_view datastore_url,
-                                       const kube::KubeconfigPolicy& policy) {
+Processed ClusterAPIObjectsData(const clusters::Cluster& cluster, Uploader& uploader,
+                                const kube::KubeconfigPolicy& policy,
+                                std::size_t max_response_bytes) {
+  Processed done;
   auto config = kube::ConfigFromKubeconfig(cluster.Kubeconfig, policy);
   if (!config) {
-    plog::Error(config.error());
-    return std::unexpected(config.error());
+    done.status = platform::WithContext<void>(std::unexpected(config.error()));
+    return done;
   }
+  config->MaxResponseBytes = max_response_bytes;
   auto client = kube::Client::New(*config);
   if (!client) {
-    plog::Error(client.error());
-    return std::unexpected(client.error());
+    done.status = platform::WithContext<void>(std::unexpected(client.error()));
+    return done;
   }
   const capi::Collector collector{*client, cluster.Scheme};
   const CollectorLookup lookup(collector);
 
+  // A failing resource never stops the others, and what is said of it is
+  // said as it fails: the failures go on without their context.
   std::vector<platform::Status> failures;
+  const auto failed = [&](const platform::Error& e) {
+    plog::WriteContext(e);
+    failures.push_back(std::unexpected(e.WithoutContext()));
+  };
   for (const auto& gvr : getGVRsToProcess(cluster)) {
     auto json = collector.GetResourcesListInJSON(gvr, "");
     if (!json) {
-      plog::Error(json.error());
-      failures.push_back(std::unexpected(json.error()));
+      failed(platform::Error(json.error()).AddContext());
       continue;
     }
     const schemas::RecordType* type =
         schemas::FindRecordTypeByResource(gvr.Group, gvr.Version, gvr.Resource);
     if (type == nullptr) {
-      auto err = platform::Error(fmt::format("no record type for {}", gvr.String()));
-      plog::Error(err);
-      failures.push_back(std::unexpected(err));
+      failed(platform::Error(fmt::format("no record type for {}", gvr.String())).AddContext());
       continue;
     }
     // A failed enricher drops its list unsent; its causes are logged already
@@ -133,14 +138,23 @@ platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
       if (cluster_records) (void)LookUpClusterRefs(records, lookup);
       return s;
     };
-    auto body = MakeRequestBody(*type, *json, cluster, enrich);
-    if (!body) {
-      if (!enricher_failed) failures.push_back(std::unexpected(body.error()));
+    auto batch = MakeBatch(*type, *json, cluster, enrich);
+    if (!batch) {
+      if (enricher_failed) {
+        plog::WriteContext(batch.error());
+      } else {
+        failed(batch.error());
+      }
       continue;
     }
-    if (auto sent = sendData(*body, datastore_url); !sent) failures.push_back(sent);
+    if (auto sent = sendData(uploader, batch->body, batch->records); sent) {
+      done.sent += *sent;
+    } else {
+      failed(sent.error());
+    }
   }
-  return utils::NewCombinedError(failures);
+  done.status = platform::Combine(failures);
+  return done;
 }
 
 }  // namespace process

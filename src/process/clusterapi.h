@@ -2,6 +2,7 @@
 // objects, read through a Collector and sent as records.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "collector/capi/kinds.h"
 #include "platform/kube/kube.h"
 #include "platform/result.h"
+#include "process/upload.h"
 #include "schemas/record_list.h"
 
 namespace process {
@@ -58,11 +60,13 @@ platform::Status LookUpClusterRefs(schemas::RecordList& records, const ClusterLo
 std::vector<platform::kube::GroupVersionResource> getGVRsToProcess(
     const clusters::Cluster& cluster);
 
-// Reads, enriches and sends every resource of getGVRsToProcess, reaching
-// the cluster by its kubeconfig under policy; a failing resource never stops
-// the others. The failures come back combined.
-platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
-                                       std::string_view datastore_url,
-                                       const platform::kube::KubeconfigPolicy& policy);
+// Reads, enriches and sends every resource of getGVRsToProcess through the
+// uploader, reaching the cluster by its kubeconfig under policy, its answers
+// capped at max_response_bytes; a failing resource never stops the others.
+// The failures come back combined.
+Processed ClusterAPIObjectsData(
+    const clusters::Cluster& cluster, Uploader& uploader,
+    const platform::kube::KubeconfigPolicy& policy,
+    std::size_t max_response_bytes = platform::kube::kDefaultMaxResponseBytes);
 
 }  // namespace process

@@ -2,12 +2,7 @@
 
 #include <string>
 
-#include "platform/log/log.h"
-#include "process/settings.h"
-
 namespace process {
-
-namespace plog = platform::log;
 
 platform::Status commonEnricher(schemas::RecordList& records, const clusters::Cluster& cluster) {
   if (!records.holds_list()) {
@@ -15,12 +10,11 @@ platform::Status commonEnricher(schemas::RecordList& records, const clusters::Cl
         "unable to update the common schema properties. the input interface is not the type of "
         "slice. Actual type is: invalid");
   }
-  const auto settings = CurrentProcessingSettings();
   for (std::size_t i = 0; i < records.size(); ++i) {
     schemas::Schema* record = records.at(i);
     if (record == nullptr) continue;  // absent: a null of the source
     record->SetTableName();
-    record->SetSharedTableFields(cluster, settings->Labels);
+    record->SetSharedTableFields(cluster, cluster.Labels);
   }
   return {};
 }
@@ -32,15 +26,14 @@ template <class T>
 platform::Result<std::vector<std::optional<T>>*> StampedAs(schemas::RecordList& records,
                                                            const clusters::Cluster& cluster) {
   if (auto stamped = commonEnricher(records, cluster); !stamped) {
-    plog::Error(stamped.error());
-    return platform::Fail(stamped.error());
+    return platform::Fail(std::move(stamped.error()).AddContext());
   }
   auto* items = records.As<T>();
   if (items == nullptr) {
-    platform::Error e(fmt::format("unable to cast {} records to {}", records.type()->name,
-                                  schemas::RecordTypeOf<T>().name));
-    plog::Error(e);
-    return platform::Fail(std::move(e));
+    return platform::Fail(
+        platform::Error(fmt::format("unable to cast {} records to {}", records.type()->name,
+                                    schemas::RecordTypeOf<T>().name))
+            .AddContext());
   }
   return items;
 }

@@ -17,8 +17,8 @@ namespace process {
 using Enricher =
     std::function<platform::Status(schemas::RecordList& records, const clusters::Cluster& cluster)>;
 
-// Stamps every record: "@table" and the shared fields, the labels taken from
-// the processing settings. Logs nothing.
+// Stamps every record: "@table" and the shared fields, the labels those of
+// the cluster record. Logs nothing.
 platform::Status commonEnricher(schemas::RecordList& records, const clusters::Cluster& cluster);
 
 // Stamps, then sets "deploymentRef" of each ReplicaSet to its namespace, "/"

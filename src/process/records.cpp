@@ -5,12 +5,8 @@
 #include <vector>
 
 #include "platform/json/writer.h"
-#include "platform/log/log.h"
-#include "utils/errors.h"
 
 namespace process {
-
-namespace plog = platform::log;
 
 namespace {
 
@@ -26,14 +22,14 @@ class ListSink final : public platform::json::ElementSink {
 
 }  // namespace
 
-platform::Result<std::string> MakeRequestBody(const schemas::RecordType& type,
-                                              std::string_view content,
-                                              const clusters::Cluster& cluster,
-                                              const Enricher& enrich, std::size_t window) {
+platform::Result<Batch> MakeBatch(const schemas::RecordType& type, std::string_view content,
+                                  const clusters::Cluster& cluster, const Enricher& enrich,
+                                  std::size_t window) {
   platform::json::ArrayReader reader(content, window);
   schemas::RecordList list(type);
   ListSink sink(list);
-  std::string body;
+  Batch batch;
+  std::string& body = batch.body;
   // Address space only: pages count once they are written. Capped, so that a
   // huge input fails on its content rather than on this reservation.
   body.reserve(std::min<std::size_t>(content.size() + 2, std::size_t{256} << 20));
@@ -44,10 +40,10 @@ platform::Result<std::string> MakeRequestBody(const schemas::RecordType& type,
     list.clear();
     auto decoded = reader.Next(*type.json, sink);
     if (!decoded) {
-      platform::Error e(fmt::format("unable to decode the list of {} records: {}", type.name,
-                                    decoded.error().message()));
-      plog::Error(e);
-      return platform::Fail(std::move(e));
+      return platform::Fail(
+          platform::Error(fmt::format("unable to decode the list of {} records: {}", type.name,
+                                      decoded.error().message()))
+              .AddContext());
     }
     if (*decoded == 0) break;
     if (auto enriched = enrich(list, cluster); !enriched) {
@@ -63,10 +59,20 @@ platform::Result<std::string> MakeRequestBody(const schemas::RecordType& type,
         writer.Null();
       }
     }
+    batch.records += static_cast<std::int64_t>(list.size());
   }
-  if (!failures.empty()) return platform::Fail(utils::NewCombinedError(failures).error());
+  if (!failures.empty()) return platform::Fail(platform::Combine(failures).error());
   writer.EndArray();
-  return body;
+  return batch;
+}
+
+platform::Result<std::string> MakeRequestBody(const schemas::RecordType& type,
+                                              std::string_view content,
+                                              const clusters::Cluster& cluster,
+                                              const Enricher& enrich, std::size_t window) {
+  auto batch = MakeBatch(type, content, cluster, enrich, window);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return std::move(batch->body);
 }
 
 }  // namespace process

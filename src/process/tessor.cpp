@@ -12,24 +12,19 @@
 #include "process/enrich.h"
 #include "process/records.h"
 #include "process/send_data.h"
-#include "process/settings.h"
+#include "process/upload.h"
 
 namespace process {
 
 namespace plog = platform::log;
 namespace fs = platform::fs;
+using platform::Error;
 
 namespace {
 
 std::string_view BaseName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-template <class T>
-platform::Result<T> Logged(platform::Result<T> r) {
-  if (!r) plog::Error(r.error());
-  return r;
 }
 
 // The record type of a result file, or null (logged) when none is read from it.
@@ -41,38 +36,41 @@ const schemas::RecordType* SupportedFile(std::string_view base_name) {
 
 }  // namespace
 
-platform::Status processTessorFile(fs::FileView content, std::string_view base_name,
-                                   const clusters::Cluster& cluster) {
+platform::Result<Uploads> processTessorFile(fs::FileView content, std::string_view base_name,
+                                            const clusters::Cluster& cluster, Uploader& uploader) {
   const schemas::RecordType* type = SupportedFile(base_name);
-  if (type == nullptr) return {};
-  platform::Result<std::string> body;
+  if (type == nullptr) return Uploads{};
+  platform::Result<Batch> batch;
   try {
-    // Decode failures are logged where they arise; enrichers log their own.
-    body = MakeRequestBody(*type, content.data(), cluster, EnricherFor(*type));
+    batch = MakeBatch(*type, content.data(), cluster, EnricherFor(*type));
   } catch (const std::bad_alloc&) {
-    return Logged<void>(platform::Failf("cannot process {}: out of memory", base_name));
+    return platform::Fail(
+        Error(fmt::format("cannot process {}: out of memory", base_name)).AddContext());
   }
   content = fs::FileView();
-  if (!body) return std::unexpected(body.error());
-  return sendData(*body, CurrentProcessingSettings()->DatastoreURL);
+  if (!batch) return std::unexpected(batch.error());
+  return sendData(uploader, batch->body, batch->records);
 }
 
-platform::Status TessorData(const clusters::Cluster& cluster, std::string_view datastore_url,
-                            const clusters::Labels& labels, const std::string& archive_path,
-                            const platform::archive::Limits& limits) {
-  RecordProcessingSettings(std::string(datastore_url), labels);
-  auto dir = Logged(fs::CreateTempDir("tessor"));
-  if (!dir) return std::unexpected(dir.error());
+Processed TessorData(const clusters::Cluster& cluster, Uploader& uploader,
+                     const std::string& archive_path, const ArchiveOptions& options) {
+  Processed done;
+  auto dir = platform::WithContext(fs::CreateTempDir(options.temp_dir, "tessor"));
+  if (!dir) {
+    done.status = std::unexpected(dir.error());
+    return done;
+  }
   fs::DirGuard remove_dir(*dir);
-  if (auto s = platform::archive::Unpack(archive_path, *dir, limits); !s) {
-    return Logged<void>(s);
+  if (auto s = platform::archive::Unpack(archive_path, *dir, options.limits); !s) {
+    done.status = platform::WithContext(std::move(s));
+    return done;
   }
 
   // One file is sent once, whatever number of names the archive gives it.
   std::set<std::pair<dev_t, ino_t>> processed;
   auto visit = [&](const std::string& path, const fs::FileInfo& info,
                    const std::optional<platform::Error>& error) -> platform::Status {
-    if (error) return Logged<void>(std::unexpected(*error));
+    if (error) return platform::Fail(Error(*error).AddContext());
     // Links are not followed: a symbolic one is no regular file.
     if (info.type != fs::FileType::Regular) return {};
     // A file that no table names is never read: it may be of any size.
@@ -82,11 +80,15 @@ platform::Status TessorData(const clusters::Cluster& cluster, std::string_view d
                  std::string_view(path).substr(std::min(path.size(), dir->size() + 1)));
       return {};
     }
-    auto content = Logged(fs::FileView::Open(path));
+    auto content = platform::WithContext(fs::FileView::Open(path));
     if (!content) return std::unexpected(content.error());
-    return Logged<void>(processTessorFile(std::move(*content), BaseName(path), cluster));
+    auto sent = processTessorFile(std::move(*content), BaseName(path), cluster, uploader);
+    if (!sent) return platform::Fail(std::move(sent.error()).AddContext());
+    done.sent += *sent;
+    return {};
   };
-  return Logged<void>(fs::Walk(*dir, visit));
+  done.status = platform::WithContext(fs::Walk(*dir, visit));
+  return done;
 }
 
 }  // namespace process

@@ -9,6 +9,7 @@
 #include "platform/archive/archive.h"
 #include "platform/fs/mapped.h"
 #include "platform/result.h"
+#include "process/upload.h"
 
 namespace process {
 
@@ -16,19 +17,25 @@ namespace process {
 inline constexpr platform::archive::Limits kDefaultArchiveLimits{
     .max_bytes = std::uint64_t{1} << 30, .max_entries = 1000000};
 
-// Records the datastore URL and labels as the processing settings, unpacks
-// the archive into a private work directory, within limits, and sends the
-// records of every result file it holds, in walk order. The first failing
-// file ends it.
-platform::Status TessorData(const clusters::Cluster& cluster, std::string_view datastore_url,
-                            const clusters::Labels& labels, const std::string& archive_path,
-                            const platform::archive::Limits& limits = kDefaultArchiveLimits);
+// Where a result archive is unpacked, and what it may unpack to.
+struct ArchiveOptions {
+  std::string temp_dir = "/tmp";  // the run's temporary folder
+  platform::archive::Limits limits = kDefaultArchiveLimits;
+};
+
+// Unpacks the archive into a private work directory under the temporary
+// folder, within limits, and sends the records of every result file it
+// holds, in walk order, through the uploader. The first failing file ends
+// it; what was sent before counts.
+Processed TessorData(const clusters::Cluster& cluster, Uploader& uploader,
+                     const std::string& archive_path, const ArchiveOptions& options = {});
 
 // One file of the archive, by its base name: decoded, enriched, encoded and
 // sent when the result-file table names it, else logged and skipped. The
 // content is let go of before the upload: a large file and its body need not
 // stay in memory at once.
-platform::Status processTessorFile(platform::fs::FileView content, std::string_view base_name,
-                                   const clusters::Cluster& cluster);
+platform::Result<Uploads> processTessorFile(platform::fs::FileView content,
+                                            std::string_view base_name,
+                                            const clusters::Cluster& cluster, Uploader& uploader);
 
 }  // namespace process

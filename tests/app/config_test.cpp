@@ -27,6 +27,54 @@ app::Getenv Env(const std::map<std::string, std::string>& vars) {
   };
 }
 
+TEST(ParseHTTPTimeoutTest, Table) {
+  using std::chrono::seconds;
+  const std::optional<seconds> kNone;
+  const std::optional<seconds> kMax = seconds::max();
+  struct Case {
+    const char* value;
+    std::optional<seconds> want;
+  };
+  const Case cases[] = {
+      {nullptr, seconds(60)},
+      {"", seconds(60)},
+      {"abc", seconds(60)},
+      {"1.5", seconds(60)},
+      {" 30", seconds(60)},
+      {"30 ", seconds(60)},
+      {"0x1f", seconds(60)},
+      {"+", seconds(60)},
+      {"-", seconds(60)},
+      {"+-3", seconds(60)},
+      {"30", seconds(30)},
+      {"+30", seconds(30)},
+      {"007", seconds(7)},
+      {"0", kNone},
+      {"-0", kNone},
+      {"-5", kNone},
+      {"-99999999999999999999999", kNone},
+      {"9223372036854775807", kMax},
+      {"99999999999999999999999", kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::ParseHTTPTimeout(c.value), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// The rules of HTTP_TIMEOUT and TMPDIR, read once into the configuration.
+TEST(ReadEnvironment, TimeoutAndTempFolderKeepTheirRules) {
+  auto unset = app::ReadEnvironment(Env({}));
+  ASSERT_TRUE(unset);
+  EXPECT_EQ(unset->HttpTimeout, std::optional(60s));
+  EXPECT_EQ(unset->TempDir, "/tmp");
+  auto set = app::ReadEnvironment(Env({{"HTTP_TIMEOUT", "0"}, {"TMPDIR", "/var/scratch/"}}));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->HttpTimeout, std::nullopt);
+  EXPECT_EQ(set->TempDir, "/var/scratch");
+  // Each reading is its own run.
+  EXPECT_NE(unset->RunId, set->RunId);
+}
+
 TEST(ReadEnvironment, NothingSetGivesTheDefaults) {
   auto c = app::ReadEnvironment(Env({}));
   ASSERT_TRUE(c) << c.error().message();

@@ -35,19 +35,12 @@ using testsupport::EnvGuard;
 using testsupport::TempDir;
 
 // The sessions' settings as the run reads them from NABRIX_LOCALE and
-// NABRIX_INSECURE_COOKIES (nullopt: unset); the defaults again afterwards.
-class SettingsFrom {
- public:
-  SettingsFrom(const std::optional<std::string>& locale,
-               const std::optional<std::string>& insecure_cookies) {
-    corvane::Configure(
-        corvane::ParseSettings(locale ? locale->c_str() : nullptr,
-                               insecure_cookies ? insecure_cookies->c_str() : nullptr));
-  }
-  ~SettingsFrom() { corvane::Configure({}); }
-  SettingsFrom(const SettingsFrom&) = delete;
-  SettingsFrom& operator=(const SettingsFrom&) = delete;
-};
+// NABRIX_INSECURE_COOKIES (nullopt: unset).
+corvane::Settings SettingsFrom(const std::optional<std::string>& locale,
+                               const std::optional<std::string>& insecure_cookies) {
+  return corvane::ParseSettings(locale ? locale->c_str() : nullptr,
+                                insecure_cookies ? insecure_cookies->c_str() : nullptr);
+}
 
 std::unique_ptr<Server> StartServer(Options options) {
   auto server = Server::Start(std::move(options));
@@ -58,12 +51,13 @@ std::unique_ptr<Server> StartServer(Options options) {
 // Opens a session the way the inspector does: the address, then the
 // credential in place of the URL's user information.
 platform::Result<corvane::Session> Open(const std::string& address, const std::string& user,
-                                        const std::string& password) {
+                                        const std::string& password,
+                                        const corvane::Settings& settings = {}) {
   auto url = corvane::ParseURL(address);
   if (!url) return std::unexpected(url.error());
   if (!url->has_value()) return platform::Fail("no URL");
   (*url)->User = corvane::Userinfo{user, password, true};
-  return corvane::NewClient(**url);
+  return corvane::NewClient(**url, settings);
 }
 
 constexpr char kRetrieveServiceContent[] =
@@ -143,13 +137,13 @@ TEST(Session, LocaleAndEmptyPassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)") + " password=" + c.password);
-    SettingsFrom settings(c.env, std::nullopt);
+    const auto settings = SettingsFrom(c.env, std::nullopt);
     Options options;
     options.locale = c.locale;
     options.password = c.password;
     auto server = StartServer(options);
     ASSERT_TRUE(server);
-    auto session = Open(server->URL(), options.user_name, c.password);
+    auto session = Open(server->URL(), options.user_name, c.password, settings);
     ASSERT_TRUE(session.has_value()) << session.error().message();
     const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -245,13 +239,13 @@ TEST(Session, SecureCookieOverPlainHTTP) {
   const Case cases[] = {{std::nullopt, false}, {"false", false}, {"TRUE", false}, {"true", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.insecure_cookies.value_or("(unset)"));
-    SettingsFrom settings(std::nullopt, c.insecure_cookies);
+    const auto settings = SettingsFrom(std::nullopt, c.insecure_cookies);
     Options options;
     options.secure_cookie = true;
     auto server = StartServer(options);
     ASSERT_TRUE(server);
     auto session = Open(fmt::format("http://corvane.localhost:{}/sdk", server->Port()),
-                        options.user_name, options.password);
+                        options.user_name, options.password, settings);
     const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 2u);
     if (c.sent) {
@@ -439,7 +433,7 @@ TEST(Session, HostileServerFailsTheCallWithoutLeakingThePassword) {
     auto url = corvane::ParseURL(server.Url("/sdk"));
     ASSERT_TRUE(url && *url);
     (*url)->User = corvane::Userinfo{"svc", "pa55-hostile", true};
-    auto session = corvane::NewClient(**url, {.timeout = c.timeout});
+    auto session = corvane::NewClient(**url, {}, {.timeout = c.timeout});
     ASSERT_FALSE(session.has_value());
     EXPECT_THAT(session.error().message(), HasSubstr(c.error));
     EXPECT_THAT(session.error().message(), Not(HasSubstr("pa55-hostile")));

@@ -584,7 +584,7 @@ clusters:
   platform::log::SetSinkForTesting([](std::string_view) {});
   auto started = discovery::StartUp();
   ASSERT_TRUE(started) << started.error().message();
-  auto found = discovery::GetClusters();
+  auto found = discovery::GetClusters(started->Mgmt, *started->Scheme);
   platform::log::SetSinkForTesting(nullptr);
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->Records.size(), 2u);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "inspector/infra/providers/providers.h"
+#include "platform/log/log.h"
 #include "support/log_capture.h"
 #include "tools/fleetsim/corvane/server.h"
 #include "tools/fleetsim/fleetsim.h"
@@ -57,7 +58,6 @@ class Discovery : public ::testing::Test {
     scheme_ = kube::Scheme();
     sleeps_.clear();
     ASSERT_TRUE(discovery::FillScheme(scheme_).has_value());
-    (void)inspector::infra::providers::InitScheme();
     log_.emplace();
     state_ = std::filesystem::temp_directory_path() /
              ("discovery-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
@@ -89,7 +89,11 @@ class Discovery : public ::testing::Test {
     if (!objects) return std::unexpected(objects.error());
     discovery::Management mgmt{*client, *objects};
     fleet_->ClearRequests();
-    return discovery::GetClusters(mgmt, scheme_, timer_, shard);
+    // What discovery says of its failure is written as it comes back, as the
+    // run that reports it would.
+    auto found = discovery::GetClusters(mgmt, scheme_, timer_, shard);
+    if (!found) platform::log::WriteContext(found.error());
+    return found;
   }
 
   std::vector<std::string> Messages(const std::string& level) const {

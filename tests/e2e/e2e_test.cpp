@@ -14,7 +14,6 @@
 #include "harness.h"
 #include "process/enrich.h"
 #include "process/records.h"
-#include "process/settings.h"
 #include "schemas/record_list.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
@@ -159,8 +158,7 @@ TEST_F(E2E, HealthyAwsFleet) {
   w1.ObjectKey = {"default", "w1"};
   w1.InfraType = "AWSCluster";
   w1.OstrelVersion = "1.0";
-  process::RecordProcessingSettings(
-      "", {{"entitlement-account-number", "EAN-1"}, {"env-type", "prod"}});
+  w1.Labels = {{"entitlement-account-number", "EAN-1"}, {"env-type", "prod"}};
   auto want_pods =
       process::MakeRequestBody(*schemas::FindRecordType("Pod"), pods, w1, process::enrichPod);
   auto want_ns = process::MakeRequestBody(*schemas::FindRecordType("Namespace"), namespaces, w1,

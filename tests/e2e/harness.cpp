@@ -36,8 +36,13 @@ Sink::Sink() {
   server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mu_);
+      auto header = [&](const char* name) -> std::optional<std::string> {
+        if (!req.has_header(name)) return std::nullopt;
+        return req.get_header_value(name);
+      };
       posts_.push_back({req.path, req.get_header_value("Content-Type"),
-                        req.get_header_value("Accept"), req.body});
+                        req.get_header_value("Accept"), req.body, header("X-Ostrel-Run-Id"),
+                        header("X-Ostrel-Shard")});
     }
     res.status = status.load();
     res.set_content("{}", "application/json");

@@ -27,15 +27,11 @@ namespace {
 
 // The collector's own share of the CronJob's memory limit.
 constexpr std::uint64_t kMemoryLimit = std::uint64_t{512} << 20;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using e2e::Delivered;
 using e2e::kAllTessorTables;
 using e2e::kClusterScopedTables;
+using e2e::kSanitized;
 
 void ExpectCleanRun(const e2e::Harness& h, const e2e::Run& run,
                     const std::map<std::string, std::multiset<std::string>>& delivered,

@@ -30,27 +30,20 @@
 #include "harness.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "process/upload.h"
 #include "support/loopback.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The management cluster (whose Cluster API objects are sent too, without
-// control planes or machine deployments to look up), a workload cluster that
-// collects, and one whose tool run fails.
-const char kFleetWithFailingTool[] = R"(management: mgmt
-clusters:
-  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
-  - name: good
-    namespace: team-a
-    ostrelVersion: '1'
-    tessor: {generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}}
-  - name: bad
-    namespace: default
-    ostrelVersion: '1'
-    tessor: {commands: {run: {exit: 3, output: 'simulated failure'}}}
-)";
+// The push as the run makes it, over an uploader of its own.
+platform::Status Push(std::string_view url, const std::vector<app::ClusterOutcome>& outcomes,
+                      std::chrono::duration<double> run_duration,
+                      std::chrono::system_clock::time_point now, std::optional<int> shard) {
+  process::Uploader uploader({});
+  return app::PushMetrics(uploader, url, outcomes, run_duration, now, shard);
+}
 
 const char kHealthyFleet[] = R"(management: mgmt
 clusters:
@@ -288,7 +281,7 @@ clusters:
 // A failed cluster changes the exit status only when asked for, and only
 // once every other cluster has sent all it had.
 TEST_F(Operations, ExitOnClusterFailure) {
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   struct Case {
     std::vector<std::string> env;
     int status;
@@ -589,11 +582,11 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
       return std::vector<app::ClusterOutcome>{o};
     };
     const auto now = std::chrono::system_clock::now();
-    ASSERT_TRUE(app::PushMetrics(gateway.URL(), one("c0", app::FailedStep::kNone),
-                                 std::chrono::seconds(4), now, 0)
-                    .has_value());
-    ASSERT_TRUE(app::PushMetrics(gateway.URL(), one("c2", app::FailedStep::kClusterAPI),
-                                 std::chrono::seconds(4), now, 2)
+    ASSERT_TRUE(
+        Push(gateway.URL(), one("c0", app::FailedStep::kNone), std::chrono::seconds(4), now, 0)
+            .has_value());
+    ASSERT_TRUE(Push(gateway.URL(), one("c2", app::FailedStep::kClusterAPI),
+                     std::chrono::seconds(4), now, 2)
                     .has_value());
     std::string scraped = gateway.Scrape();
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", {"cluster_name=\"c0\"", "shard=\"0\""}),
@@ -613,8 +606,8 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
     // c0 fails in shard 2 and in the unsharded group: neither has a time
     // for it; shard 0's stays.
     for (std::optional<int> shard : {std::optional<int>{2}, std::optional<int>{}}) {
-      ASSERT_TRUE(app::PushMetrics(gateway.URL(), one("c0", app::FailedStep::kToolRun),
-                                   std::chrono::seconds(1), std::chrono::system_clock::now(), shard)
+      ASSERT_TRUE(Push(gateway.URL(), one("c0", app::FailedStep::kToolRun), std::chrono::seconds(1),
+                       std::chrono::system_clock::now(), shard)
                       .has_value());
     }
     scraped = gateway.Scrape();
@@ -625,8 +618,8 @@ TEST(OperationsPush, ShardsAreGroupsOfTheirOwn) {
     EXPECT_EQ(Sample(scraped, "ostrel_cluster_success", {"cluster_name=\"c0\"", "shard=\"2\""}),
               0.0);
     // A refused push is an error.
-    EXPECT_FALSE(app::PushMetrics(gateway.URL() + "/nothing-here", {}, std::chrono::seconds(1),
-                                  std::chrono::system_clock::now(), {})
+    EXPECT_FALSE(Push(gateway.URL() + "/nothing-here", {}, std::chrono::seconds(1),
+                      std::chrono::system_clock::now(), {})
                      .has_value());
   }
   fs::remove_all(dir);
@@ -693,11 +686,19 @@ TEST(OperationsPush, OneReadBackThenOnePushOverOneConnection) {
     const size_t before = gateway.Requests().size();
     const int connections = gateway.Connections();
     warnings.clear();
-    ASSERT_TRUE(
-        app::PushMetrics(gateway.Url(), outcomes, std::chrono::seconds(1), now, 1).has_value());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Push(gateway.Url(), outcomes, std::chrono::seconds(1), now, 1).has_value());
+    const auto took = std::chrono::steady_clock::now() - started;
     const auto requests = gateway.Requests();
     ASSERT_EQ(requests.size() - before, 2u);
-    EXPECT_EQ(gateway.Connections() - connections, 1);
+    // The client drops a connection idle for a second; on a machine loaded
+    // enough to take that long, the push may come on a new one.
+    const int opened = gateway.Connections() - connections;
+    if (took < std::chrono::seconds(1)) {
+      EXPECT_EQ(opened, 1);
+    } else {
+      EXPECT_LE(opened, 2);
+    }
     EXPECT_EQ(requests[before].request_line, "GET /api/v1/metrics HTTP/1.1");
     EXPECT_EQ(requests[before + 1].request_line,
               "POST /metrics/job/ostrel_telemetry/shard/1 HTTP/1.1");
@@ -739,7 +740,7 @@ TEST(OperationsPush, ReadBackFailuresSayWhy) {
     body.resize(std::max(body.size(), size.load()), ' ');
     return http_testing::Response("200 OK", body);
   });
-  platform::http::Client client;
+  process::Uploader client({});
   for (std::size_t n : {std::size_t{1024}, std::size_t{1025}}) {
     size = n;
     auto read = app::ReadLastSuccesses(client, gateway.Url(), {}, 1024);
@@ -781,8 +782,8 @@ TEST(OperationsPush, AnAnswerOverTheCapFailsThePush) {
        {app::kMaxPushAnswerBytes, app::kMaxPushAnswerBytes + 1, std::size_t{8} << 20}) {
     SCOPED_TRACE(size);
     answer = size;
-    auto pushed = app::PushMetrics(gateway.Url(), {}, std::chrono::seconds(1),
-                                   std::chrono::system_clock::now(), {});
+    auto pushed =
+        Push(gateway.Url(), {}, std::chrono::seconds(1), std::chrono::system_clock::now(), {});
     if (size <= app::kMaxPushAnswerBytes) {
       EXPECT_TRUE(pushed.has_value()) << pushed.error().message();
       continue;
@@ -797,7 +798,7 @@ TEST(OperationsPush, AnAnswerOverTheCapFailsThePush) {
 // Every JSON entry parses (Collect checks each line) and names the cluster
 // whose task wrote it; without the variable the line layout is as always.
 TEST_F(Operations, JsonLogsAndTheDefaultLayout) {
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   auto json = h.Collect({}, {"OSTREL_LOG_FORMAT=json"});
   ASSERT_EQ(json.completed.status, 0) << json.completed.err.substr(0, 20000);
   std::set<std::string> processing;

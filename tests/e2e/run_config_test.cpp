@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -31,21 +32,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// The management cluster, a workload cluster that collects, and one whose
-// tool run fails.
-const char kFleetWithFailingTool[] = R"(management: mgmt
-clusters:
-  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
-  - name: good
-    namespace: team-a
-    ostrelVersion: '1'
-    tessor: {generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}}
-  - name: bad
-    namespace: default
-    ostrelVersion: '1'
-    tessor: {commands: {run: {exit: 3, output: 'simulated failure'}}}
-)";
 
 // Every tool run fails.
 const char kFailingFleet[] = R"(management: mgmt
@@ -146,7 +132,7 @@ TEST(RunConfig, BadSettingsStopTheRunBeforeItTouchesACluster) {
       {{"OSTREL_SHARD_INDEX=1"}, "OSTREL_SHARD_INDEX is set but OSTREL_SHARD_COUNT is not"},
   };
   e2e::Harness h;
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
     h.fleet().ClearRequests();
@@ -165,7 +151,7 @@ TEST(RunConfig, BadSettingsStopTheRunBeforeItTouchesACluster) {
 // the start-up's and no tool call.
 TEST(RunConfig, UnusableToolOrDatastoreStopsTheRunAtStartUp) {
   e2e::Harness h;
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
 
   const fs::path plain = h.root() / "plain-tessor";
   std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
@@ -218,7 +204,7 @@ TEST(RunConfig, UnusableToolOrDatastoreStopsTheRunAtStartUp) {
 // out, and every cluster arrives; 1Ki is too small for any cluster's results.
 TEST(RunConfig, ArchiveBudgetAsAQuantity) {
   e2e::Harness h;
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   auto run = h.Collect({}, {"OSTREL_ARCHIVE_MAX_BYTES=1Gi"});
   ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
   EXPECT_EQ(ClustersDelivered(h, 0), (std::set<std::string>{"ostrel-system/mgmt", "team-a/good"}));
@@ -239,6 +225,9 @@ TEST(RunConfig, ArchiveBudgetAsAQuantity) {
 // every cluster after the first two is collected alone. All of them arrive.
 // In-process, with the run's own task runner.
 TEST(RunConfig, BoundFollowsTheToolsMeasuredPeak) {
+  // A sanitizer's memory takes this process past the stand-in's peak at
+  // times, and a child's figure that this process's peak reaches is not given.
+  if (e2e::kSanitized) GTEST_SKIP() << "the tool's peak is hidden by this process's own";
   e2e::Harness h;
   std::string yaml = "tessor: {residentMiB: 24}\nclusters:\n";
   std::vector<std::string> ids;
@@ -273,7 +262,9 @@ TEST(RunConfig, BoundFollowsTheToolsMeasuredPeak) {
   bound.source = "a test's budget: 36 MiB";
   std::vector<app::ClusterOutcome> outcomes(records.size());
   testsupport::LogCapture log;
-  app::RunTasks(config, records, bound, outcomes);
+  config.TempDir = testsupport::TempFolder();
+  process::Uploader uploader(app::UploaderOptions(config));
+  app::RunTasks(config, uploader, records, bound, outcomes);
   fs::current_path(cwd);
 
   for (const auto& o : outcomes) EXPECT_EQ(o.failed, app::FailedStep::kNone) << o.key.String();
@@ -329,7 +320,7 @@ TEST(RunConfig, ExitForms) {
   };
   const Fleet fleets[] = {
       {"one failing",
-       kFleetWithFailingTool,
+       e2e::kFleetWithFailingTool,
        {"ostrel-system/mgmt", "team-a/good"},
        {0, 0, 0, 3, 3, 0}},
       {"every one failing", kFailingFleet, {}, {0, 0, 0, 3, 3, 3}},
@@ -359,7 +350,7 @@ TEST(RunConfig, ExitForms) {
 // no escape character anywhere; set but empty: in colour as always.
 TEST(RunConfig, NoColor) {
   e2e::Harness h;
-  h.StartFleet(kFleetWithFailingTool);
+  h.StartFleet(e2e::kFleetWithFailingTool);
   auto plain = h.Collect({}, {"NO_COLOR=1"});
   ASSERT_EQ(plain.completed.status, 0) << plain.completed.err.substr(0, 20000);
   EXPECT_EQ(plain.completed.err.find('\x1b'), std::string::npos);

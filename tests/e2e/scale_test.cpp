@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +158,23 @@ TEST(Sharding, ThreeShardsStoreWhatOneRunStores) {
   EXPECT_EQ(std::set<std::string>(whole_reads.begin(), whole_reads.end()).size(), 9u);
   EXPECT_EQ(NotReady(whole), std::vector<std::string>{"The cluster team-b/idle is not ready"});
   const size_t posts_of_whole = h.sink().Posts().size();
+  // Every POST of a run carries the run's one id; only a shard says which.
+  std::set<std::string> run_ids;
+  auto expect_one_run = [&](size_t from, const std::optional<std::string>& shard) {
+    const auto posts = h.sink().Posts();
+    ASSERT_GT(posts.size(), from);
+    const std::optional<std::string> id = posts[from].run_id;
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(std::regex_match(
+        *id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << *id;
+    for (size_t i = from; i < posts.size(); ++i) {
+      EXPECT_EQ(posts[i].run_id, id) << "POST " << i;
+      EXPECT_EQ(posts[i].shard, shard) << "POST " << i;
+    }
+    EXPECT_TRUE(run_ids.insert(*id).second) << "a run id used before: " << *id;
+  };
+  expect_one_run(0, std::nullopt);
 
   const std::vector<std::vector<std::string>> shard_env = {
       {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0"},
@@ -168,8 +186,10 @@ TEST(Sharding, ThreeShardsStoreWhatOneRunStores) {
   for (size_t shard = 0; shard < shard_env.size(); ++shard) {
     SCOPED_TRACE("shard " + std::to_string(shard));
     h.fleet().ClearRequests();
+    const size_t posts_before = h.sink().Posts().size();
     auto run = h.Collect({}, shard_env[shard]);
     ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+    expect_one_run(posts_before, std::to_string(shard) + "/3");
     EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
     auto mine = Processed(run);
     EXPECT_FALSE(mine.empty()) << "this fleet gives every shard a cluster";
@@ -242,15 +262,21 @@ TEST(Bound, TwoAtATimeCollectsAllTen) {
 // Without OSTREL_MAX_PARALLEL the bound comes from the memory: a tool run
 // said to need 1 TiB fits once into any machine, so the four clusters are
 // collected one at a time, and all of them arrive. The tool's measured peak
-// (the stand-in keeps 24 MiB) is logged at the end.
+// is logged at the end: the stand-in keeps 128 MiB, past the collector's
+// own peak, which a child's figure would include otherwise.
 TEST(Bound, FromTheMemoryAndTheToolsSize) {
   Fleet fleet;
   for (int i = 1; i <= 4; ++i) fleet.Add("w" + std::to_string(i), "fleet");
   e2e::Harness h;
-  h.StartFleet(
-      fleet.Yaml("tessor: {residentMiB: 24, invocationTime: 50ms}\n", "    phase: Provisioning\n"));
+  h.StartFleet(fleet.Yaml("tessor: {residentMiB: 128, invocationTime: 50ms}\n",
+                          "    phase: Provisioning\n"));
 
-  auto run = h.Collect({}, {"OSTREL_TOOL_MEMORY=1Ti"});
+  // Two dozen weighty invocations one after another take minutes under
+  // ThreadSanitizer.
+  e2e::CollectOptions options;
+  options.env = {"OSTREL_TOOL_MEMORY=1Ti"};
+  options.limit = std::chrono::seconds(600);
+  auto run = h.Collect(options);
   ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
   EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
   std::vector<std::string> bound, peak;
@@ -263,10 +289,16 @@ TEST(Bound, FromTheMemoryAndTheToolsSize) {
                             "collecting 4 clusters, at most 1 at a time \\(bound from (the "
                             "container's memory limit|the available memory): .+, 1 TiB per tool "
                             "run\\)"));
-  ASSERT_EQ(peak.size(), 1u);
-  const int mib = std::stoi(peak[0].substr(std::string("tool runs: peak resident memory ").size()));
-  EXPECT_GE(mib, 24) << peak[0];
-  EXPECT_LT(mib, 1024) << peak[0];
+  // A sanitizer's quarantine can take the collector itself past the
+  // stand-in's weight, and then no child's figure is its own.
+  if (!e2e::kSanitized) {
+    ASSERT_EQ(peak.size(), 1u);
+  }
+  for (const auto& line : peak) {
+    const int mib = std::stoi(line.substr(std::string("tool runs: peak resident memory ").size()));
+    EXPECT_GE(mib, 128) << line;
+    EXPECT_LT(mib, 2048) << line;
+  }
   EXPECT_EQ(Processed(run).size(), 4u);
   EXPECT_EQ(DeepestOverlap(h, 4), 1);
   std::set<std::string> delivered;

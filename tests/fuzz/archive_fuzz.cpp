@@ -25,6 +25,7 @@
 #include "fuzz.h"
 #include "platform/archive/archive.h"
 #include "platform/fs/fs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ const Root& TheRoot() {
     if (const char* env = std::getenv("OSTREL_FUZZ_ARCHIVE_ROOT"); env != nullptr && *env != 0) {
       r.dir = env;
     } else {
-      auto made = platform::fs::CreateTempDir("ostrel-fuzz-archive-");
+      auto made = platform::fs::CreateTempDir(testsupport::TempFolder(), "ostrel-fuzz-archive-");
       fuzz::Check(made.has_value(), "cannot make a temporary directory");
       r.dir = *made;
       std::atexit([] { (void)platform::fs::RemoveAll(TheRoot().dir); });

@@ -15,7 +15,6 @@
 #include "platform/json/internal/validate.h"
 #include "process/enrich.h"
 #include "process/records.h"
-#include "process/settings.h"
 #include "record_input.h"
 #include "support/sample_cluster.h"
 
@@ -75,15 +74,14 @@ bool DomAccepts(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  process::RecordProcessingSettings("https://datastore.invalid/records",
-                                    {{"env-type", "fuzz"}, {"entitlement-account-number", "42"}});
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = fuzz::SplitTyped(fuzz::Bytes(data, size));
   if (in.type == nullptr) return -1;
-  static const clusters::Cluster cluster = testsupport::SampleWorkload();
+  static const clusters::Cluster cluster =
+      testsupport::SampleWorkload({{"env-type", "fuzz"}, {"entitlement-account-number", "42"}});
   const process::Enricher enrich = process::EnricherFor(*in.type);
 
   auto whole = process::MakeRequestBody(*in.type, in.source, cluster, enrich);

@@ -13,6 +13,7 @@
 #include "fleetsim/corvane/server.h"
 #include "inspector/infra/infra.h"
 #include "inspector/infra/providers/providers.h"
+#include "platform/log/log.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -79,13 +80,19 @@ std::string LoginElement(const fleetsim::corvane::ReceivedRequest& request, cons
 
 class Inspectors : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { (void)providers::InitScheme(); }
-
   void Start(const std::string& yaml) {
     fleet_ = std::make_unique<capitest::TestFleet>();
     auto started = fleet_->Start(yaml);
     ASSERT_TRUE(started.has_value()) << started.error().message();
     log_.Clear();
+  }
+
+  // What a call says of its failure, written as the one who reports it
+  // would.
+  template <class T>
+  static platform::Result<T> Said(platform::Result<T> r) {
+    if (!r) platform::log::WriteContext(r.error());
+    return r;
   }
 
   providers::WelkraInspector Welkra() const { return providers::WelkraInspector(fleet_->client()); }
@@ -117,7 +124,7 @@ TEST_F(Inspectors, KindsWithoutARequest) {
     SCOPED_TRACE("'" + c.kind + "'");
     auto inspector = inspector::infra::NewInfraInspector(c.kind, fleet_->client());
     EXPECT_EQ(inspector->GetInfraType(), c.type);
-    auto id = inspector->GetInfraID();
+    auto id = Said(inspector->GetInfraID());
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, "");
   }
@@ -145,7 +152,7 @@ TEST_F(Inspectors, CorvaneURLOfTheFirstMachineNamingOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(Start(Fleet(c.machines)));
-    auto url = Welkra().GetCorvaneURL();
+    auto url = Said(Welkra().GetCorvaneURL());
     ASSERT_TRUE(url.has_value()) << url.error().message();
     EXPECT_EQ(*url, c.want);
     EXPECT_EQ(
@@ -160,7 +167,7 @@ TEST_F(Inspectors, CorvaneURLFailuresAreLogged) {
   // Served by a fleet that does not know the kind: the list fails.
   ASSERT_NO_FATAL_FAILURE(
       Start("management: mgmt\nclusters:\n  - {name: mgmt, namespace: ostrel-system}\n"));
-  auto url = Welkra().GetCorvaneURL();
+  auto url = Said(Welkra().GetCorvaneURL());
   ASSERT_FALSE(url.has_value());
   EXPECT_EQ(log_.Messages("ERROR"), std::vector<std::string>{url.error().message()});
 }
@@ -193,7 +200,7 @@ TEST_F(Inspectors, CorvaneCredential) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(Start(Fleet(CredentialSecret(c.yaml))));
-    auto cred = Welkra().GetCorvaneCredential();
+    auto cred = Said(Welkra().GetCorvaneCredential());
     EXPECT_EQ(log_.Messages("ERROR"), c.errors);
     EXPECT_EQ(log_.All().find(kPassword), std::string::npos);
     ASSERT_EQ(cred.has_value(), c.ok) << (cred ? "" : cred.error().message());
@@ -211,7 +218,7 @@ TEST_F(Inspectors, CorvaneCredential) {
 
 TEST_F(Inspectors, MissingCredentialSecret) {
   ASSERT_NO_FATAL_FAILURE(Start(Fleet("")));
-  auto cred = Welkra().GetCorvaneCredential();
+  auto cred = Said(Welkra().GetCorvaneCredential());
   ASSERT_FALSE(cred.has_value());
   EXPECT_EQ(cred.error().reason(), "NotFound");
   EXPECT_EQ(log_.Messages("ERROR"), std::vector<std::string>{cred.error().message()});
@@ -244,7 +251,7 @@ TEST_F(Inspectors, WelkraInfraID) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(Start(Fleet(c.machines + CredentialSecret(c.credential))));
     const std::size_t a_before = a->Requests().size();
-    auto id = Welkra().GetInfraID();
+    auto id = Said(Welkra().GetInfraID());
     EXPECT_EQ(log_.Messages("INFO"), std::vector<std::string>{"Getting Corvane client"});
     EXPECT_EQ(a->Requests().size() - a_before, c.a_requests);
     EXPECT_TRUE(b->Requests().empty());
@@ -272,7 +279,7 @@ TEST_F(Inspectors, EmptyCredentialLogsInWithEmptyValues) {
   auto server = Corvane("uuid");
   ASSERT_TRUE(server);
   ASSERT_NO_FATAL_FAILURE(Start(Fleet(Machine("m0", server->URL()) + CredentialSecret(""))));
-  auto id = Welkra().GetInfraID();
+  auto id = Said(Welkra().GetInfraID());
   ASSERT_FALSE(id.has_value());  // the server wants "admin"
   std::vector<fleetsim::corvane::ReceivedRequest> logins;
   for (const auto& r : server->Requests()) {
@@ -290,7 +297,7 @@ TEST_F(Inspectors, UndecodableCredentialThroughGetInfraID) {
   ASSERT_TRUE(server);
   ASSERT_NO_FATAL_FAILURE(
       Start(Fleet(Machine("m0", server->URL()) + CredentialSecret("- " + std::string(kPassword)))));
-  auto id = Welkra().GetInfraID();
+  auto id = Said(Welkra().GetInfraID());
   ASSERT_FALSE(id.has_value());
   const std::string& e = id.error().message();
   const auto errors = log_.Messages("ERROR");

@@ -2,11 +2,13 @@
 // and fuzz targets that need one but check none of its values.
 #pragma once
 
+#include <utility>
+
 #include "clusters/cluster.h"
 
 namespace testsupport {
 
-inline clusters::Cluster SampleWorkload() {
+inline clusters::Cluster SampleWorkload(clusters::Labels labels = {}) {
   clusters::Cluster c;
   c.MgmtClusterID = "0c5e7a2d-3f41-4b8e-9d6a-1f2e3d4c5b6a";
   c.MgmtClusterObjectKey = {"ostrel-system", "mgmt-01"};
@@ -15,6 +17,7 @@ inline clusters::Cluster SampleWorkload() {
   c.InfraType = "WelkraCluster";
   c.InfraID = "421c8e2f-6b3a-4d5e-8f70-9a1b2c3d4e5f";
   c.OstrelVersion = "v2.3.1";
+  c.Labels = std::move(labels);
   return c;
 }
 

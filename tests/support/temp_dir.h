@@ -4,13 +4,22 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/fs/fs.h"
+
 namespace testsupport {
+
+// The temporary folder as the run would take it from TMPDIR.
+inline std::string TempFolder() {
+  return platform::fs::TempDirectory(std::getenv("TMPDIR"));
+}
 
 class TempDir {
  public:

@@ -15,9 +15,7 @@
 #include "process/clusterapi.h"
 #include "process/enrich.h"
 #include "process/records.h"
-#include "process/settings.h"
 #include "schemas/record_list.h"
-#include "utils/errors.h"
 
 namespace records_tool {
 
@@ -318,7 +316,6 @@ Outcome Run(std::span<const std::string> args, std::string_view source, std::siz
     if (!read) return {2, {}, read.error().message()};
     lookup.emplace(std::move(*read));
   }
-  process::RecordProcessingSettings("", clusters::Labels(labels->begin(), labels->end()));
   // With capi.json the real Cluster enricher runs. The body shows what each
   // record got, as the collector sends it; the failed lookups are reported
   // beside it.
@@ -331,9 +328,11 @@ Outcome Run(std::span<const std::string> args, std::string_view source, std::siz
       return platform::Status{};
     };
   }
-  auto body = process::MakeRequestBody(*type, source, ClusterFrom(*cluster), enrich, window);
+  clusters::Cluster record = ClusterFrom(*cluster);
+  record.Labels = clusters::Labels(labels->begin(), labels->end());
+  auto body = process::MakeRequestBody(*type, source, record, enrich, window);
   if (!body) return {1, {}, body.error().message()};
-  auto failed = utils::NewCombinedError(enricher_failures);
+  auto failed = platform::Combine(enricher_failures);
   return {0, std::move(*body), failed ? std::string() : failed.error().message()};
 }
 

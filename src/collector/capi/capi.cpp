@@ -21,35 +21,31 @@ const GroupVersionResource MachineDeploymentGVR{"cluster.x-k8s.io", "v1beta1",
 
 namespace {
 
-// Failures are logged where they arise and handed on.
-template <class T>
-platform::Result<T> Logged(platform::Result<T> r) {
-  if (!r) plog::Error(r.error());
-  return r;
-}
+using platform::WithContext;
 
 template <class T>
 platform::Result<T> Typed(const kube::Scheme* scheme, platform::Result<kube::Object> object) {
   if (!object) return std::unexpected(object.error());
-  if (!scheme) return Logged<T>(platform::Fail("the collector has no scheme"));
-  return Logged(kube::Convert<T>(*scheme, *object));
+  if (!scheme) return WithContext<T>(platform::Fail("the collector has no scheme"));
+  return WithContext(kube::Convert<T>(*scheme, *object));
 }
 
 }  // namespace
 
 platform::Result<std::vector<Cluster>> Collector::GetClusters(std::string_view ns) const {
   plog::Info("Getting cluster list under namespace: {}", ns);
-  auto list = Logged(Client.ListObjects(ClusterGVR, ns));
+  auto list = WithContext(Client.ListObjects(ClusterGVR, ns));
   if (!list) return std::unexpected(list.error());
-  if (!Scheme) return Logged<std::vector<Cluster>>(platform::Fail("the collector has no scheme"));
-  return Logged(kube::ConvertList<Cluster>(*Scheme, *list));
+  if (!Scheme)
+    return WithContext<std::vector<Cluster>>(platform::Fail("the collector has no scheme"));
+  return WithContext(kube::ConvertList<Cluster>(*Scheme, *list));
 }
 
 platform::Result<std::string> Collector::GetResourcesListInJSON(const GroupVersionResource& gvr,
                                                                 std::string_view ns) const {
   plog::Info("Getting the resource list of [{}] in JSON format under namespace {}", gvr.String(),
              ns);
-  auto list = Logged(Client.ListObjects(gvr, ns));
+  auto list = WithContext(Client.ListObjects(gvr, ns));
   if (!list) return std::unexpected(list.error());
   size_t size = 2;
   for (const auto& item : list->Items) size += item.Json.size() + 1;
@@ -67,13 +63,15 @@ platform::Result<std::string> Collector::GetResourcesListInJSON(const GroupVersi
 platform::Result<KubeadmControlPlane> Collector::GetKubeadmControlPlane(std::string_view name,
                                                                         std::string_view ns) const {
   plog::Info("Getting KubeadmControlPlanes {} under namespace {}", name, ns);
-  return Typed<KubeadmControlPlane>(Scheme, Logged(Client.Get(KubeadmControlPlaneGVR, ns, name)));
+  return Typed<KubeadmControlPlane>(
+      Scheme, WithContext(Client.Get(KubeadmControlPlaneGVR, ns, name)));
 }
 
 platform::Result<MachineDeployment> Collector::GetMachineDeployment(std::string_view name,
                                                                     std::string_view ns) const {
   plog::Info("Getting MachineDeployment {} under namespace {}", name, ns);
-  return Typed<MachineDeployment>(Scheme, Logged(Client.Get(MachineDeploymentGVR, ns, name)));
+  return Typed<MachineDeployment>(Scheme,
+                                  WithContext(Client.Get(MachineDeploymentGVR, ns, name)));
 }
 
 }  // namespace collector::capi

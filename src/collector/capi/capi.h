@@ -23,7 +23,8 @@ extern const GroupVersionResource KubeadmControlPlaneGVR;
 extern const GroupVersionResource MachineDeploymentGVR;
 
 // A plain value of shared, thread-safe clients; every operation is one
-// request, and every failure is logged once here and returned.
+// request, and every failure is returned with a line of context (its own
+// text) for the one who reports it.
 struct Collector {
   platform::kube::Client Client;  // serves typed and dynamic reads alike
   const platform::kube::Scheme* Scheme = nullptr;

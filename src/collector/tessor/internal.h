@@ -33,13 +33,16 @@ platform::Result<std::string> CollectData(const clusters::Cluster& cluster, cons
                                           const Timing& timing);
 
 // The temporary files; their owner removes them.
-platform::Result<platform::fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster);
+platform::Result<platform::fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster,
+                                                             const Tool& tool);
 platform::Result<platform::fs::FileGuard> generateNoPluginsConfig(const Tool& tool);
 platform::Result<std::string> runTessor(const Tool& tool, const std::string& config_path,
                                         const std::string& kubeconfig_path,
                                         const clusters::Cluster& cluster, const Timing& timing);
-Command getTessorRunCmd(const std::string& tessor_path, const std::string& kubeconfig_path,
+Command getTessorRunCmd(const Tool& tool, const std::string& kubeconfig_path,
                         const std::string& config_path);
+// A failure comes back with "Error <error> deleting tessor: <output>" as
+// its line of context.
 platform::Status deleteTessor(const std::string& kubeconfig_path, const Tool& tool);
 
 // The configuration without plugins made from the template the tool printed.

@@ -1,5 +1,6 @@
 #include "collector/tessor/tessor.h"
 
+#include <source_location>
 #include <utility>
 
 #include "collector/capi/kinds.h"
@@ -22,11 +23,6 @@ using platform::Status;
 
 namespace {
 
-std::string& ImageSetting() {
-  static std::string image(kDefaultTessorImage);
-  return image;
-}
-
 // What the tool prints for its status invocation; only "status" is read.
 Result<std::string> StatusOf(std::string_view report) {
   auto doc = json::ParseAny(report);
@@ -46,21 +42,31 @@ platform::exec::Completed Invoke(const Tool& tool, const std::vector<std::string
   return done;
 }
 
-// The normal way out for a temporary file of ours, where a failure to remove
-// it is reported: the file may hold a credential.
-void Discard(fs::FileGuard& file) {
-  if (Status removed = file.Remove(); !removed) plog::Error(removed.error());
+// The way out for a temporary file of ours, where a failure to remove it is
+// reported: the file may hold a credential. On the way of a failure, the
+// report is a line of context of that failure.
+void Discard(fs::FileGuard& file, platform::Error* failure = nullptr,
+             std::source_location where = std::source_location::current()) {
+  Status removed = file.Remove();
+  if (removed) return;
+  if (failure != nullptr) {
+    failure->AddContext(removed.error().message(), where);
+  } else {
+    plog::Error(removed.error(), where);
+  }
+}
+
+// failure handed on up, with a line of context (its own text) and then
+// those of the temporary file it leaves behind.
+std::unexpected<platform::Error> FailDiscarding(
+    fs::FileGuard& file, platform::Error failure,
+    std::source_location where = std::source_location::current()) {
+  failure.AddContext(where);
+  Discard(file, &failure, where);
+  return std::unexpected(std::move(failure));
 }
 
 }  // namespace
-
-void SetTessorImage(std::string image) {
-  ImageSetting() = std::move(image);
-}
-
-const std::string& TessorImage() {
-  return ImageSetting();
-}
 
 Result<std::string> CollectData(const clusters::Cluster& cluster, const Tool& tool) {
   return internal::CollectData(cluster, tool, internal::Timing{});
@@ -75,39 +81,26 @@ Result<std::string> CollectData(const clusters::Cluster& cluster, const Tool& to
   if (auto checked = kube::ConfigFromKubeconfig(
           cluster.Kubeconfig, capi::SecretKubeconfigPolicy(tool.allow_kubeconfig_exec));
       !checked) {
-    plog::Error(checked.error());
-    return std::unexpected(checked.error());
+    return platform::Fail(std::move(checked.error()).AddContext());
   }
-  auto kubeconfig = generateKubeconfig(cluster);
-  if (!kubeconfig) {
-    plog::Error(kubeconfig.error());
-    return std::unexpected(kubeconfig.error());
-  }
+  auto kubeconfig = platform::WithContext(generateKubeconfig(cluster, tool));
+  if (!kubeconfig) return std::unexpected(kubeconfig.error());
   auto config = generateNoPluginsConfig(tool);
-  if (!config) {
-    plog::Error(config.error());
-    Discard(*kubeconfig);
-    return std::unexpected(config.error());
-  }
+  if (!config) return FailDiscarding(*kubeconfig, config.error());
   auto archive = runTessor(tool, config->path(), kubeconfig->path(), cluster, timing);
   // The configuration file goes before the kubeconfig file.
-  Discard(*config);
-  Discard(*kubeconfig);
+  Discard(*config, archive ? nullptr : &archive.error());
+  Discard(*kubeconfig, archive ? nullptr : &archive.error());
   return archive;
 }
 
-Result<fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster) {
-  auto path = fs::CreateTempFile("kubeconfig");
-  if (!path) {
-    plog::Error(path.error());
-    return std::unexpected(path.error());
-  }
+Result<fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster, const Tool& tool) {
+  auto path = platform::WithContext(fs::CreateTempFile(tool.temp_dir, "kubeconfig"));
+  if (!path) return std::unexpected(path.error());
   // A partly written kubeconfig may hold part of a credential: never leave it.
   fs::FileGuard file(*path);
   if (Status written = fs::WriteFile(*path, cluster.Kubeconfig); !written) {
-    plog::Error(written.error());
-    Discard(file);
-    return std::unexpected(written.error());
+    return FailDiscarding(file, written.error());
   }
   plog::Info("Kubeconfig file {} is generated for accessing cluster {}", *path, cluster.ObjectKey);
   return file;
@@ -115,25 +108,14 @@ Result<fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster) {
 
 Result<fs::FileGuard> generateNoPluginsConfig(const Tool& tool) {
   auto generated = Invoke(tool, {"gen", "config"});
-  if (!generated.status) {
-    plog::Error(generated.status.error());
-    return std::unexpected(generated.status.error());
-  }
-  auto text = EditConfig(generated.output);
-  if (!text) {
-    plog::Error(text.error());
-    return std::unexpected(text.error());
-  }
-  auto path = fs::CreateTempFile("tessor-config");
-  if (!path) {
-    plog::Error(path.error());
-    return std::unexpected(path.error());
-  }
+  if (!generated.status) return platform::Fail(std::move(generated.status.error()).AddContext());
+  auto text = platform::WithContext(EditConfig(generated.output));
+  if (!text) return std::unexpected(text.error());
+  auto path = platform::WithContext(fs::CreateTempFile(tool.temp_dir, "tessor-config"));
+  if (!path) return std::unexpected(path.error());
   fs::FileGuard file(*path);
   if (Status written = fs::WriteFile(*path, *text); !written) {
-    plog::Error(written.error());
-    Discard(file);
-    return std::unexpected(written.error());
+    return FailDiscarding(file, written.error());
   }
   return file;
 }
@@ -155,87 +137,69 @@ std::string ArchivePath(std::string_view retrieve_output) {
   return std::string(retrieve_output);
 }
 
-Command getTessorRunCmd(const std::string& tessor_path, const std::string& kubeconfig_path,
+Command getTessorRunCmd(const Tool& tool, const std::string& kubeconfig_path,
                         const std::string& config_path) {
-  const std::string& image = TessorImage();
-  plog::Info("{} run --kubeconfig \"{}\" --tessor-image \"{}\" --config {} ", tessor_path,
-             kubeconfig_path, image, config_path);
-  return Command{
-      tessor_path,
-      {"run", "--kubeconfig", kubeconfig_path, "--tessor-image", image, "--config", config_path}};
+  plog::Info("{} run --kubeconfig \"{}\" --tessor-image \"{}\" --config {} ", tool.path,
+             kubeconfig_path, tool.image, config_path);
+  return Command{tool.path,
+                 {"run", "--kubeconfig", kubeconfig_path, "--tessor-image", tool.image, "--config",
+                  config_path}};
 }
 
 Status deleteTessor(const std::string& kubeconfig_path, const Tool& tool) {
   auto deleted = Invoke(
       tool, {"delete", "--kubeconfig", kubeconfig_path, "--all", fmt::format("--wait={}", 5)});
   if (!deleted.status) {
-    plog::Error("Error {} deleting tessor: {}", deleted.status.error(), deleted.output);
-    return deleted.status;
+    return platform::Fail(std::move(deleted.status.error())
+                              .AddContext(fmt::format("Error {} deleting tessor: {}",
+                                                      deleted.status.error(), deleted.output)));
   }
   return {};
 }
 
-Result<std::string> runTessor(const Tool& tool, const std::string& config_path,
-                              const std::string& kubeconfig_path, const clusters::Cluster& cluster,
-                              const Timing& timing) {
-  // Whatever happens below, the tool's objects do not stay in the cluster.
-  // deleteTessor logs its own failure, and the run's outcome is decided by
-  // then: nothing is left to do with it.
-  struct FinalCleanup {
-    const std::string& kubeconfig_path;
-    const Tool& tool;
-    ~FinalCleanup() { (void)deleteTessor(kubeconfig_path, tool); }
-  } final_cleanup{kubeconfig_path, tool};
+namespace {
 
+// runTessor's steps before the final clean-up.
+Result<std::string> RunAndRetrieve(const Tool& tool, const std::string& config_path,
+                                   const std::string& kubeconfig_path,
+                                   const clusters::Cluster& cluster, const Timing& timing) {
   if (Status deleted = deleteTessor(kubeconfig_path, tool); !deleted) {
-    plog::Error(deleted.error());
-    return std::unexpected(deleted.error());
+    return platform::Fail(std::move(deleted.error()).AddContext());
   }
 
-  Command cmd = getTessorRunCmd(tool.path, kubeconfig_path, config_path);
+  Command cmd = getTessorRunCmd(tool, kubeconfig_path, config_path);
   auto run = Invoke(tool, cmd.args);
   if (!run.status) {
-    plog::Error("Command output: {}, Error: {}.", run.output, run.status.error());
-    return std::unexpected(run.status.error());
+    const std::string line =
+        fmt::format("Command output: {}, Error: {}.", run.output, run.status.error());
+    return platform::Fail(std::move(run.status.error()).AddContext(line));
   }
 
-  auto config = kube::ConfigFromKubeconfigFile(
-      kubeconfig_path, {}, capi::SecretKubeconfigPolicy(tool.allow_kubeconfig_exec));
-  if (!config) {
-    plog::Error(config.error());
-    return std::unexpected(config.error());
-  }
-  auto client = kube::Client::New(*config);
-  if (!client) {
-    plog::Error(client.error());
-    return std::unexpected(client.error());
-  }
+  auto config = platform::WithContext(kube::ConfigFromKubeconfigFile(
+      kubeconfig_path, {}, capi::SecretKubeconfigPolicy(tool.allow_kubeconfig_exec)));
+  if (!config) return std::unexpected(config.error());
+  config->MaxResponseBytes = tool.api_max_response_bytes;
+  auto client = platform::WithContext(kube::Client::New(*config));
+  if (!client) return std::unexpected(client.error());
 
   const kube::Timer& timer = timing.timer != nullptr ? *timing.timer : kube::RealTimer();
   Status ready = kube::Poll(
       timing.interval, timing.ready_timeout,
       [&]() -> Result<bool> {
-        auto pods = client->ListPods("tessor", "component=tessor");
-        if (!pods) {
-          plog::Error(pods.error());
-          return std::unexpected(pods.error());
-        }
+        auto pods = platform::WithContext(client->ListPods("tessor", "component=tessor"));
+        if (!pods) return std::unexpected(pods.error());
         if (pods->empty()) return false;
         return pods->front().Phase == "Running";
       },
       timer);
-  if (!ready) {
-    plog::Error(ready.error());
-    return std::unexpected(ready.error());
-  }
+  if (!ready) return platform::Fail(std::move(ready.error()).AddContext());
 
   Status complete = kube::Poll(
       timing.interval, timing.complete_timeout,
       [&]() -> Result<bool> {
         auto report = Invoke(tool, {"status", "--kubeconfig", kubeconfig_path, "--json"});
         if (!report.status) {
-          plog::Error(report.output);
-          return std::unexpected(report.status.error());
+          return platform::Fail(std::move(report.status.error()).AddContext(report.output));
         }
         auto status = StatusOf(report.output);
         if (!status) return std::unexpected(status.error());
@@ -246,11 +210,27 @@ Result<std::string> runTessor(const Tool& tool, const std::string& config_path,
   if (!complete) return std::unexpected(complete.error());
 
   auto retrieved = Invoke(tool, {"retrieve", "--kubeconfig", kubeconfig_path});
-  if (!retrieved.status) {
-    plog::Error(retrieved.status.error());
-    return std::unexpected(retrieved.status.error());
-  }
+  if (!retrieved.status) return platform::Fail(std::move(retrieved.status.error()).AddContext());
   return ArchivePath(retrieved.output);
+}
+
+}  // namespace
+
+Result<std::string> runTessor(const Tool& tool, const std::string& config_path,
+                              const std::string& kubeconfig_path, const clusters::Cluster& cluster,
+                              const Timing& timing) {
+  auto archive = RunAndRetrieve(tool, config_path, kubeconfig_path, cluster, timing);
+  // Whatever happened, the tool's objects do not stay in the cluster. The
+  // run's outcome is decided by then: a failure here is only told, on the
+  // way of the run's own failure if it has one.
+  if (Status deleted = deleteTessor(kubeconfig_path, tool); !deleted) {
+    if (archive) {
+      plog::WriteContext(deleted.error());
+    } else {
+      archive.error().AddContextOf(deleted.error());
+    }
+  }
+  return archive;
 }
 
 }  // namespace internal

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,17 +11,13 @@
 
 #include "clusters/cluster.h"
 #include "platform/exec/exec.h"
+#include "platform/kube/kube.h"
 #include "platform/result.h"
 
 namespace collector::tessor {
 
 inline constexpr std::string_view kDefaultTessorImage =
     "registry.ostrel.dev/ostrel/tessor:v0.20.0_korvel.2";
-
-// The container image the tool is told to use. Set once by the run before
-// any task starts; only read afterwards.
-void SetTessorImage(std::string image);
-const std::string& TessorImage();
 
 // How the tool is run.
 struct Tool {
@@ -30,6 +27,12 @@ struct Tool {
   // Whether the cluster's kubeconfig may run exec credential plugins, for
   // the tool as for us.
   bool allow_kubeconfig_exec = false;
+  // The container image the tool is told to use.
+  std::string image{kDefaultTessorImage};
+  // Where the kubeconfig and configuration files handed to it are written.
+  std::string temp_dir = "/tmp";
+  // The cap on our own reads of the cluster's API (the tool's pods).
+  std::size_t api_max_response_bytes = platform::kube::kDefaultMaxResponseBytes;
   // Told the peak resident memory (bytes) of every invocation that ran, on
   // the calling thread as it ends; may be empty.
   std::function<void(std::uint64_t)> on_peak_rss{};

@@ -6,14 +6,15 @@
 namespace inspector::infra {
 
 std::unique_ptr<Inspector> NewInfraInspector(std::string_view kind,
-                                             const platform::kube::Client& client) {
+                                             const platform::kube::Client& client,
+                                             const corvane::Settings& corvane) {
   switch (schemas::ProviderOf(kind)) {
     case schemas::Provider::kAWS:
       return std::make_unique<providers::AWSInspector>(client);
     case schemas::Provider::kAzure:
       return std::make_unique<providers::AzureInspector>(client);
     case schemas::Provider::kWelkra:
-      return std::make_unique<providers::WelkraInspector>(client);
+      return std::make_unique<providers::WelkraInspector>(client, corvane);
     case schemas::Provider::kNone:
       break;
   }

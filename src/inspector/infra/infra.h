@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/corvane.h"
 #include "inspector/infra/inspector.h"
 #include "platform/kube/kube.h"
 
@@ -18,7 +19,9 @@ class emptyInspector : public Inspector {
 };
 
 // The inspector for an infrastructure kind, compared as exact text.
+// Welkra's opens its Corvane sessions with the given settings.
 std::unique_ptr<Inspector> NewInfraInspector(std::string_view kind,
-                                             const platform::kube::Client& client);
+                                             const platform::kube::Client& client,
+                                             const corvane::Settings& corvane = {});
 
 }  // namespace inspector::infra

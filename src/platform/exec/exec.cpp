@@ -325,8 +325,12 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   rusage usage{};
   std::optional<int> reaped = Reap(pid, &usage);
   const int status = reaped.value_or(0);
-  // Linux counts ru_maxrss in KiB.
-  if (reaped && usage.ru_maxrss > 0)
+  // Linux counts ru_maxrss in KiB. The child began as a clone of this
+  // process, and exec keeps the clone's peak: a figure that this process's
+  // own peak reaches may be ours, not the program's, so it is not given.
+  rusage self{};
+  if (reaped && usage.ru_maxrss > 0 && ::getrusage(RUSAGE_SELF, &self) == 0 &&
+      usage.ru_maxrss > self.ru_maxrss)
     c.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 
   if (c.timed_out) {

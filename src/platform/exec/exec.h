@@ -49,7 +49,8 @@ struct Completed {
   bool timed_out = false;
   // The largest resident set of the program and of its descendants that
   // were waited for, in bytes, as the kernel counted it; 0 when it never
-  // ran or could not be reaped.
+  // ran, could not be reaped, or stayed within this process's own peak
+  // (which the kernel's figure for a child started from it includes).
   std::uint64_t peak_rss_bytes = 0;
 };
 

@@ -79,9 +79,4 @@ FlagSet::ParseResult FlagSet::Parse(const std::string& program,
   return result;
 }
 
-FlagSet& CommandLine() {
-  static FlagSet set;
-  return set;
-}
-
 }  // namespace platform::flags

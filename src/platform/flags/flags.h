@@ -45,7 +45,4 @@ class FlagSet {
   std::map<std::string, Flag> flags_;  // ordered by name, as the usage text lists them
 };
 
-// The program's one option set, shared by start-up and the settings.
-FlagSet& CommandLine();
-
 }  // namespace platform::flags

@@ -176,8 +176,7 @@ Status RemoveContents(int rootfd, const std::string& path) {
 
 }  // namespace
 
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
+std::string TempDirectory(const char* dir) {
   std::string d = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
@@ -222,12 +221,12 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view prefix, 
 
 }  // namespace internal
 
-Result<std::string> CreateTempFile(std::string_view prefix) {
-  return internal::CreateTemp(TempDirectory(), prefix, false, [] { return ::arc4random(); });
+Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix) {
+  return internal::CreateTemp(dir, prefix, false, [] { return ::arc4random(); });
 }
 
-Result<std::string> CreateTempDir(std::string_view prefix) {
-  return internal::CreateTemp(TempDirectory(), prefix, true, [] { return ::arc4random(); });
+Result<std::string> CreateTempDir(const std::string& dir, std::string_view prefix) {
+  return internal::CreateTemp(dir, prefix, true, [] { return ::arc4random(); });
 }
 
 Status WriteFile(const std::string& path, std::string_view content) {

@@ -16,15 +16,16 @@
 
 namespace platform::fs {
 
-// $TMPDIR when set and not empty, else "/tmp".
-std::string TempDirectory();
+// The temporary folder by the text of TMPDIR (nullptr: unset): the text when
+// it is not empty, else "/tmp"; without trailing slashes.
+std::string TempDirectory(const char* tmpdir);
 
-// Creates a new file (0600) or directory (0700) in TempDirectory() named
-// prefix followed by a random decimal number, never one that exists already,
-// and returns its path. The modes do not depend on the umask. The file is
-// closed again; it is empty.
-Result<std::string> CreateTempFile(std::string_view prefix);
-Result<std::string> CreateTempDir(std::string_view prefix);
+// Creates a new file (0600) or directory (0700) in dir named prefix followed
+// by a random decimal number, never one that exists already, and returns its
+// path. The modes do not depend on the umask. The file is closed again; it
+// is empty.
+Result<std::string> CreateTempFile(const std::string& dir, std::string_view prefix);
+Result<std::string> CreateTempDir(const std::string& dir, std::string_view prefix);
 
 // Replaces the content of the file at path, creating it (0600) if missing.
 Status WriteFile(const std::string& path, std::string_view content);

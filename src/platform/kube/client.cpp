@@ -210,19 +210,6 @@ Result<Response> Client::Impl::Do(const std::string& path_and_query) {
   return resp;
 }
 
-namespace {
-
-std::atomic<std::size_t>& DefaultMaxResponseBytes() {
-  static std::atomic<std::size_t> bytes{kDefaultMaxResponseBytes};
-  return bytes;
-}
-
-}  // namespace
-
-void SetDefaultMaxResponseBytes(std::size_t bytes) {
-  DefaultMaxResponseBytes() = bytes > 0 ? bytes : kDefaultMaxResponseBytes;
-}
-
 Result<Client> Client::New(const Config& config) {
   if (config.Host.empty()) return Fail("invalid configuration: no server is set");
   std::string base = config.Host;
@@ -251,8 +238,7 @@ Result<Client> Client::New(const Config& config) {
   options.qps = config.QPS > 0 ? config.QPS : 20.0;
   options.burst = config.Burst > 0 ? config.Burst : 30;
   auto impl = std::make_shared<Impl>(config, std::move(options));
-  impl->max_body =
-      config.MaxResponseBytes > 0 ? config.MaxResponseBytes : DefaultMaxResponseBytes().load();
+  impl->max_body = config.MaxResponseBytes > 0 ? config.MaxResponseBytes : kDefaultMaxResponseBytes;
   impl->base = std::move(base);
   if (!config.Username.empty() || !config.Password.empty()) {
     impl->basic_auth = "Basic " + internal::EncodeBase64(config.Username + ":" + config.Password);

@@ -330,6 +330,10 @@ std::string Caller(std::string_view file, unsigned line) {
 
 }  // namespace internal
 
+void WriteContext(const platform::Error& e) {
+  for (const auto& c : e.context()) Write(Level::Error, c.where, c.line);
+}
+
 void Write(Level level, const std::source_location& loc, std::string_view message) {
   if (!Configured().load(std::memory_order_acquire)) return;
   if (JsonLayout().load(std::memory_order_acquire)) return WriteJson(level, loc, message);

@@ -40,6 +40,12 @@ concept Text = std::same_as<std::remove_cvref_t<S>, std::string> ||
 // Writes one entry. Exposed for the templates below and for tests.
 void Write(Level level, const std::source_location& loc, std::string_view message);
 
+// Writes the lines of context that e gathered on its way up (see
+// platform::Error), oldest first, each at ERROR and with the place that added
+// it. Logging an error writes them before it; this is for a place that
+// reports the error otherwise, or hands it on without its context.
+void WriteContext(const platform::Error& e);
+
 // Installs the logger. Entries made before it are dropped: start-up work
 // runs before the command line is read and must not write log lines.
 void Configure();
@@ -84,6 +90,7 @@ void Flush();
   }                                                                                              \
   [[gnu::noinline]] inline void Name(const platform::Error& e,                                   \
                                      std::source_location l = std::source_location::current()) { \
+    WriteContext(e);                                                                             \
     Write(Lvl, l, e.message());                                                                  \
   }                                                                                              \
   template <Text S>                                                                              \

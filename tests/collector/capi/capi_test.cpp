@@ -70,6 +70,13 @@ class CollectorTest : public ::testing::Test {
   testsupport::LogCapture log_;
 };
 
+// The lines of context a failure comes back with.
+std::vector<std::string> ContextLines(const platform::Error& e) {
+  std::vector<std::string> lines;
+  for (const auto& c : e.context()) lines.push_back(c.line);
+  return lines;
+}
+
 TEST_F(CollectorTest, ListsResourcesInJSON) {
   struct Case {
     capi::GroupVersionResource gvr;
@@ -112,12 +119,14 @@ TEST_F(CollectorTest, ListedObjectsAreComplete) {
   EXPECT_TRUE(bool(object["status"]["ready"]));
 }
 
-TEST_F(CollectorTest, UnservedResourceFailsAndIsLoggedOnce) {
+TEST_F(CollectorTest, UnservedResourceFailsAndIsSaidOnce) {
   auto json = MakeCollector(scheme_).GetResourcesListInJSON(
       capitest::InfraResource("welkramachinetemplates"), "");
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error().reason(), "NotFound");
-  EXPECT_EQ(log_.Messages("ERROR"), std::vector<std::string>{json.error().message()});
+  // Said once, as a line of context for the one who reports it.
+  EXPECT_TRUE(log_.Messages("ERROR").empty());
+  EXPECT_EQ(ContextLines(json.error()), std::vector<std::string>{json.error().message()});
   EXPECT_EQ(log_.Messages("INFO"),
             std::vector<std::string>{
                 "Getting the resource list of [infrastructure.cluster.x-k8s.io/v1beta1, "
@@ -159,7 +168,7 @@ TEST_F(CollectorTest, ReadsTypedObjects) {
   EXPECT_TRUE(log_.Messages("ERROR").empty());
 }
 
-TEST_F(CollectorTest, MissingObjectsFailAndAreLoggedOnce) {
+TEST_F(CollectorTest, MissingObjectsFailAndAreSaidOnce) {
   const auto collector = MakeCollector(scheme_);
   auto cp = collector.GetKubeadmControlPlane("nope", "default");
   ASSERT_FALSE(cp.has_value());
@@ -167,8 +176,9 @@ TEST_F(CollectorTest, MissingObjectsFailAndAreLoggedOnce) {
   auto md = collector.GetMachineDeployment("capa-multi-az-md-1", "default");
   ASSERT_FALSE(md.has_value());
   EXPECT_EQ(md.error().reason(), "NotFound");
-  EXPECT_EQ(log_.Messages("ERROR"),
-            (std::vector<std::string>{cp.error().message(), md.error().message()}));
+  EXPECT_TRUE(log_.Messages("ERROR").empty());
+  EXPECT_EQ(ContextLines(cp.error()), std::vector<std::string>{cp.error().message()});
+  EXPECT_EQ(ContextLines(md.error()), std::vector<std::string>{md.error().message()});
 }
 
 TEST_F(CollectorTest, EmptyControlPlaneNameFailsWithoutARequest) {
@@ -177,7 +187,8 @@ TEST_F(CollectorTest, EmptyControlPlaneNameFailsWithoutARequest) {
   EXPECT_EQ(fleet_.RequestCount(), 0u);
   EXPECT_EQ(log_.Messages("INFO"),
             std::vector<std::string>{"Getting KubeadmControlPlanes  under namespace default"});
-  EXPECT_EQ(log_.Messages("ERROR"), std::vector<std::string>{cp.error().message()});
+  EXPECT_TRUE(log_.Messages("ERROR").empty());
+  EXPECT_EQ(ContextLines(cp.error()), std::vector<std::string>{cp.error().message()});
 }
 
 // Without the Cluster API kinds every typed read gets its object and then
@@ -210,7 +221,8 @@ TEST_F(CollectorTest, SchemeWithoutTheKindsFailsAtTheConversion) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find("no kind"), std::string::npos) << got.error().message();
     EXPECT_EQ(fleet_.RequestsTo(c.path), 1);
-    EXPECT_EQ(log_.Messages("ERROR"), std::vector<std::string>{got.error().message()});
+    EXPECT_TRUE(log_.Messages("ERROR").empty());
+    EXPECT_EQ(ContextLines(got.error()), std::vector<std::string>{got.error().message()});
   }
   // The JSON lists need no conversion.
   EXPECT_TRUE(collector.GetResourcesListInJSON(capi::ClusterGVR, "").has_value());

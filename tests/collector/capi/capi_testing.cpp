@@ -4,13 +4,14 @@
 #include <stdexcept>
 
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 namespace capitest {
 
 namespace kube = platform::kube;
 
 platform::Status TestFleet::Start(const std::string& yaml) {
-  auto dir = platform::fs::CreateTempDir("capi-test-fleet-");
+  auto dir = platform::fs::CreateTempDir(testsupport::TempFolder(), "capi-test-fleet-");
   if (!dir) return std::unexpected(dir.error());
   state_ = platform::fs::DirGuard(*dir);
   fleetsim::Options options;

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "collector/tessor/internal.h"
 #include "fleetsim/fleetsim.h"
 #include "platform/json/any.h"
+#include "platform/log/log.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/paths.h"
@@ -269,11 +271,10 @@ clusters:
       generate: {namespaces: 2, podsPerNamespace: 2}
 )"));
   const std::string image = "registry.example/tools/tessor:test";
-  SetTessorImage(image);
   Timing timing;
   timing.timer = &clock_.timer;
-  auto archive = internal::CollectData(Cluster(), {.path = kTool}, timing);
-  SetTessorImage(std::string(kDefaultTessorImage));
+  auto archive =
+      internal::CollectData(Cluster(), {.path = kTool, .image = image, .temp_dir = tmp_}, timing);
   ASSERT_TRUE(archive) << archive.error().message();
 
   // A relative path: the tool wrote into the working directory we share.
@@ -337,8 +338,11 @@ TEST_P(TessorFailureTest, FailsWithItsErrorLogsInOrderAndCleansUp) {
   timing.timer = &clock_.timer;
   if (c.complete_timeout) timing.complete_timeout = *c.complete_timeout;
 
-  auto archive = internal::CollectData(Cluster(), {.path = kTool}, timing);
+  auto archive = internal::CollectData(Cluster(), {.path = kTool, .temp_dir = tmp_}, timing);
   ASSERT_FALSE(archive) << "archive " << *archive;
+  // What the steps say of the failure is written as it comes back, as the
+  // task that reports it would.
+  platform::log::WriteContext(archive.error());
   if (c.error != nullptr) {
     EXPECT_EQ(archive.error().message(), c.error);
   }
@@ -512,7 +516,7 @@ TEST_F(TessorTest, RetrieveOutputLosesOnlyItsTrailingLineFeeds) {
     ASSERT_NO_FATAL_FAILURE(StartFleet(std::string("clusters:\n  - name: c1\n    tessor: "
                                                    "{commands: {retrieve: {output: ") +
                                        c.output + "}}}\n"));
-    auto archive = collector::tessor::CollectData(Cluster(), {.path = kTool});
+    auto archive = collector::tessor::CollectData(Cluster(), {.path = kTool, .temp_dir = tmp_});
     ASSERT_TRUE(archive) << archive.error().message();
     EXPECT_EQ(*archive, c.want);
     EXPECT_TRUE(TmpEntries().empty());
@@ -551,7 +555,8 @@ TEST_F(TessorTest, AFileThatCannotBeRemovedIsLogged) {
     }
     stdfs::permissions(tool, stdfs::perms::owner_all);
 
-    auto archive = internal::CollectData(Cluster(), {.path = tool}, Timing{.timer = &clock_.timer});
+    auto archive = internal::CollectData(Cluster(), {.path = tool, .temp_dir = tmp_},
+                                         Timing{.timer = &clock_.timer});
     ASSERT_TRUE(archive) << archive.error().message();
 
     const std::string kubeconfig = AnnouncedKubeconfig();
@@ -592,8 +597,9 @@ clusters:
   std::vector<platform::Result<std::string>> results(ids.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < ids.size(); ++i)
-    threads.emplace_back(
-        [&, i] { results[i] = collector::tessor::CollectData(records[i], {.path = kTool}); });
+    threads.emplace_back([&, i] {
+      results[i] = collector::tessor::CollectData(records[i], {.path = kTool, .temp_dir = tmp_});
+    });
   for (auto& t : threads) t.join();
 
   std::set<std::string> kubeconfigs;
@@ -612,24 +618,29 @@ clusters:
 }
 
 // The run's settings for the tool reach every invocation: its peak memory
-// is told as each ends, and its time limit ends one that runs over.
+// is told as each ends, and its time limit ends one that runs over. A peak
+// counts only past this process's own, so the tool holds more than that.
 TEST_F(TessorTest, EveryInvocationTellsItsPeakAndKeepsTheTimeLimit) {
-  ASSERT_NO_FATAL_FAILURE(StartFleet(R"(
-tessor: {residentMiB: 24}
+  rusage self{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &self), 0);
+  const long resident_mib = self.ru_maxrss / 1024 + 64;
+  ASSERT_NO_FATAL_FAILURE(StartFleet("tessor: {residentMiB: " + std::to_string(resident_mib) +
+                                     R"(}
 clusters:
   - name: c1
   - name: slow
     tessor: {invocationTime: 30s}
 )"));
   std::vector<std::uint64_t> peaks;
-  Tool tool{.path = kTool, .timeout = 1s};
+  Tool tool{.path = kTool, .timeout = 60s, .temp_dir = tmp_};
   tool.on_peak_rss = [&](std::uint64_t bytes) { peaks.push_back(bytes); };
   auto archive = internal::CollectData(Cluster(), tool, Timing{.timer = &clock_.timer});
   ASSERT_TRUE(archive) << archive.error().message();
   // gen config, delete, run, status, retrieve, delete.
   ASSERT_EQ(peaks.size(), 6u);
-  for (auto p : peaks) EXPECT_GE(p, std::uint64_t{24} << 20);
+  for (auto p : peaks) EXPECT_GE(p, static_cast<std::uint64_t>(resident_mib) << 20);
 
+  tool.timeout = 1s;
   const auto started = std::chrono::steady_clock::now();
   auto slow = internal::CollectData(Cluster("slow"), tool, Timing{.timer = &clock_.timer});
   ASSERT_FALSE(slow);

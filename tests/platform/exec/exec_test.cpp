@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,16 +175,24 @@ TEST(ExecTest, TimeLimitIsTheCallsAlone) {
 }
 
 // The peak resident memory comes back with the result: that of the program
-// and of the children it waited for, here a shell holding 48 MiB of text.
-TEST(ExecTest, PeakResidentMemoryIsReturned) {
+// and of the children it waited for, here a shell holding 48 MiB of text
+// more than this process. The kernel's figure for a child includes the peak
+// of the process that started it: with this one past the program's, none
+// is given.
+TEST(ExecTest, PeakResidentMemoryIsTheProgramsOwn) {
+  rusage self{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &self), 0);
+  const std::uint64_t hold = (static_cast<std::uint64_t>(self.ru_maxrss) << 10) + (48 << 20);
+  Completed big =
+      Sh("v=$(head -c " + std::to_string(hold) + " /dev/zero | tr '\\0' a); echo ${#v}");
+  ASSERT_TRUE(big.status) << big.status.error().message();
+  EXPECT_EQ(big.output, std::to_string(hold) + "\n");
+  EXPECT_GE(big.peak_rss_bytes, hold);
+  std::vector<char> ours(std::size_t{96} << 20, 'x');  // touched: resident
   Completed small = Sh("true");
   ASSERT_TRUE(small.status);
-  Completed big = Sh("v=$(head -c 50331648 /dev/zero | tr '\\0' a); echo ${#v}");
-  ASSERT_TRUE(big.status) << big.status.error().message();
-  EXPECT_EQ(big.output, "50331648\n");
-  EXPECT_GT(small.peak_rss_bytes, 0u);
-  EXPECT_LT(small.peak_rss_bytes, std::uint64_t{16} << 20);
-  EXPECT_GE(big.peak_rss_bytes, std::uint64_t{48} << 20);
+  EXPECT_EQ(small.peak_rss_bytes, 0u) << "this process's peak, taken for the program's";
+  EXPECT_EQ(ours.back(), 'x');
   // A program that never started has none.
   EXPECT_EQ(exec::Run("/nonexistent/program", {}).peak_rss_bytes, 0u);
 }

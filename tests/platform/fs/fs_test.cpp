@@ -61,10 +61,10 @@ class FsTest : public ::testing::Test {
 
 TEST_F(FsTest, TempNamesArePrefixPlusDecimalInTmpdir) {
   for (const char* prefix : {"kubeconfig", "tessor-config", "tessor"}) {
-    auto file = fs::CreateTempFile(prefix);
+    auto file = fs::CreateTempFile(testsupport::TempFolder(), prefix);
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_TRUE(IsTempName(*file, dir_, prefix)) << *file;
-    auto dir = fs::CreateTempDir(prefix);
+    auto dir = fs::CreateTempDir(testsupport::TempFolder(), prefix);
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_TRUE(IsTempName(*dir, dir_, prefix)) << *dir;
     EXPECT_TRUE(stdfs::is_directory(*dir));
@@ -80,15 +80,15 @@ TEST_F(FsTest, TempDirectoryFallsBackToTmp) {
     } else {
       unsetenv("TMPDIR");
     }
-    EXPECT_EQ(fs::TempDirectory(), want) << (value ? value : "(unset)");
+    EXPECT_EQ(fs::TempDirectory(value), want) << (value ? value : "(unset)");
   }
 }
 
 TEST_F(FsTest, TempModesAreOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
     mode_t old = umask(mask);
-    auto file = fs::CreateTempFile("kubeconfig");
-    auto dir = fs::CreateTempDir("tessor");
+    auto file = fs::CreateTempFile(testsupport::TempFolder(), "kubeconfig");
+    auto dir = fs::CreateTempDir(testsupport::TempFolder(), "tessor");
     umask(old);
     ASSERT_TRUE(file && dir);
     EXPECT_EQ(ModeOf(*file), 0600u) << "umask " << mask;
@@ -122,14 +122,14 @@ TEST_F(FsTest, ExistingNamesAreSkippedNeverReused) {
 
 TEST_F(FsTest, CreationFailureIsAnError) {
   setenv("TMPDIR", Path("missing").c_str(), 1);
-  auto file = fs::CreateTempFile("kubeconfig");
+  auto file = fs::CreateTempFile(testsupport::TempFolder(), "kubeconfig");
   ASSERT_FALSE(file);
   EXPECT_THAT(file.error().message(), HasSubstr(Path("missing")));
-  EXPECT_FALSE(fs::CreateTempDir("tessor"));
+  EXPECT_FALSE(fs::CreateTempDir(testsupport::TempFolder(), "tessor"));
 }
 
 TEST_F(FsTest, WriteFileReplacesContentAndReadFileReadsItBack) {
-  auto path = fs::CreateTempFile("kubeconfig");
+  auto path = fs::CreateTempFile(testsupport::TempFolder(), "kubeconfig");
   ASSERT_TRUE(path);
   ASSERT_TRUE(fs::WriteFile(*path, std::string(100000, 'a')));
   ASSERT_TRUE(fs::WriteFile(*path, "short"));
@@ -147,8 +147,8 @@ TEST_F(FsTest, GuardsRemoveOnScopeExitAndNeverFollowLinks) {
   std::string file;
   std::string tree;
   {
-    fs::FileGuard fg(*fs::CreateTempFile("kubeconfig"));
-    fs::DirGuard dg(*fs::CreateTempDir("tessor"));
+    fs::FileGuard fg(*fs::CreateTempFile(testsupport::TempFolder(), "kubeconfig"));
+    fs::DirGuard dg(*fs::CreateTempDir(testsupport::TempFolder(), "tessor"));
     file = fg.path();
     tree = dg.path();
     MakeFile(tree.substr(dir_.size() + 1) + "/a/b/c.json");
@@ -164,7 +164,7 @@ TEST_F(FsTest, GuardsRemoveOnScopeExitAndNeverFollowLinks) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
   EXPECT_TRUE(stdfs::exists(Path("outside/keep.txt")));
 
-  fs::FileGuard released(*fs::CreateTempFile("kubeconfig"));
+  fs::FileGuard released(*fs::CreateTempFile(testsupport::TempFolder(), "kubeconfig"));
   std::string kept = released.Release();
   { fs::FileGuard gone = std::move(released); }
   EXPECT_TRUE(stdfs::exists(kept));
@@ -212,7 +212,7 @@ void MakeChain(const std::string& dir, int depth, const char* name,
 TEST_F(FsTest, RemoveAllTakesAnyDepthWithoutRecursion) {
   MakeFile("outside/keep.txt", "keep");
   const std::string outside = Path("outside");
-  auto tree = fs::CreateTempDir("tessor");
+  auto tree = fs::CreateTempDir(testsupport::TempFolder(), "tessor");
   ASSERT_TRUE(tree);
   constexpr int kDepth = 60000;
   MakeChain(*tree, kDepth, "d", [&](int level, int fd) {

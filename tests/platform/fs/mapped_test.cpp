@@ -13,6 +13,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/fs/unique_fd.h"
+#include "support/temp_dir.h"
 
 namespace platform::fs {
 namespace {
@@ -26,7 +27,7 @@ std::string Content() {
 
 TEST(FileView, GivesTheWholeContentOfFilesAndPipes) {
   const std::string content = Content();
-  auto path = CreateTempFile("ostrel-mapped-test");
+  auto path = CreateTempFile(testsupport::TempFolder(), "ostrel-mapped-test");
   ASSERT_TRUE(path);
   FileGuard remove(*path);
   ASSERT_TRUE(WriteFile(*path, content));
@@ -76,7 +77,7 @@ TEST(FileView, GivesTheWholeContentOfFilesAndPipes) {
 // A mapping can fail for want of address space (a sanitizer's layout leaves
 // little); the view then fails too, rather than allocating the file's size.
 TEST(FileView, AFileTooLargeToMapFailsWithoutAllocatingItsSize) {
-  auto path = CreateTempFile("ostrel-mapped-test");
+  auto path = CreateTempFile(testsupport::TempFolder(), "ostrel-mapped-test");
   ASSERT_TRUE(path);
   FileGuard remove(*path);
   {

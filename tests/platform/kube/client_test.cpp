@@ -256,14 +256,6 @@ TEST(Client, ResponseBodiesAreCappedAfterDecoding) {
     ASSERT_TRUE(body) << body.error().message();
     EXPECT_EQ(body->size(), std::size_t{64} << 20);
   }
-  // The process's default, as the run sets it, reaches every client made
-  // later from a Config without a cap of its own.
-  kube::SetDefaultMaxResponseBytes(cap);
-  auto capped = MustClient(HostOnly(server.URL()));
-  kube::SetDefaultMaxResponseBytes(0);
-  EXPECT_FALSE(capped.GetRaw("/bomb"));
-  EXPECT_TRUE(capped.GetRaw("/fits"));
-  EXPECT_TRUE(MustClient(HostOnly(server.URL())).GetRaw("/bomb"));
 }
 
 TEST(Client, ConnectionClosedMidResponseIsAnError) {

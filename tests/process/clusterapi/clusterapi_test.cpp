@@ -15,9 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "collector/capi/capi_testing.h"
+#include "platform/log/log.h"
 #include "process/enrich.h"
 #include "process/records.h"
-#include "process/settings.h"
+#include "process/upload.h"
 #include "schemas/record_list.h"
 #include "support/log_capture.h"
 
@@ -73,10 +74,7 @@ class ClusterAPIObjects : public ::testing::Test {
     }
     ASSERT_TRUE(collector::capi::AddClusterAPIV1Beta1(scheme_).has_value());
     ASSERT_TRUE(collector::capi::AddKubeadmControlPlaneV1Beta1(scheme_).has_value());
-    process::RecordProcessingSettings(
-        "", {{"env-type", "staging"}, {"entitlement-account-number", "EAN-7"}, {"other", "x"}});
   }
-  void TearDown() override { process::RecordProcessingSettings("", {}); }
 
   clusters::Cluster Record(const std::string& infra_type) const {
     clusters::Cluster c;
@@ -89,7 +87,18 @@ class ClusterAPIObjects : public ::testing::Test {
     c.Kubeconfig = fleet_->Kubeconfig();
     c.Scheme = &scheme_;
     c.IsMgmtCluster = true;
+    c.Labels = {{"env-type", "staging"}, {"entitlement-account-number", "EAN-7"}, {"other", "x"}};
     return c;
+  }
+
+  // The processing over an uploader to the sink. What it says of its own
+  // failure is written as it comes back, as the task that reports it would.
+  platform::Status Process(const clusters::Cluster& record) {
+    process::Uploader uploader({.url = sink_->URL()});
+    auto done = process::ClusterAPIObjectsData(record, uploader,
+                                               collector::capi::SecretKubeconfigPolicy(false));
+    if (!done.status) platform::log::WriteContext(done.status.error());
+    return done.status;
   }
 
   // Starts a new fleet and sink, clears the log, runs the processing.
@@ -99,8 +108,7 @@ class ClusterAPIObjects : public ::testing::Test {
     auto started = fleet_->Start(yaml);
     if (!started) return started;
     log_.Clear();
-    return process::ClusterAPIObjectsData(Record(infra_type), sink_->URL(),
-                                          collector::capi::SecretKubeconfigPolicy(false));
+    return Process(Record(infra_type));
   }
 
   // What must have been posted for an infrastructure resource: its listing,
@@ -384,8 +392,7 @@ TEST_F(ClusterAPIObjects, UnreadableKubeconfigEndsTheCall) {
   log_.Clear();
   clusters::Cluster record = Record("AWSCluster");
   record.Kubeconfig = "clusters: [unterminated";
-  auto done = process::ClusterAPIObjectsData(record, sink_->URL(),
-                                             collector::capi::SecretKubeconfigPolicy(false));
+  auto done = Process(record);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(log_.Messages("ERROR"), std::vector<std::string>{done.error().message()});
   EXPECT_TRUE(log_.Messages("INFO").empty());

@@ -13,6 +13,7 @@
 #include "records_tool.h"
 #include "support/paths.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::vector<std::string> Lines(const std::string& text) {
 class TempFile {
  public:
   explicit TempFile(std::string_view content) {
-    auto path = platform::fs::CreateTempFile("records-lookup-test-");
+    auto path = platform::fs::CreateTempFile(testsupport::TempFolder(), "records-lookup-test-");
     EXPECT_TRUE(path.has_value());
     if (!path) return;
     guard_ = platform::fs::FileGuard(*path);

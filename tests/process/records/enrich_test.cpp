@@ -1,38 +1,36 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process/enrich.h"
 #include "process/records.h"
-#include "process/settings.h"
 #include "support/log_capture.h"
 
 namespace process {
 namespace {
 
-clusters::Cluster Workload() {
+clusters::Cluster Workload(clusters::Labels labels = {}) {
   clusters::Cluster c;
   c.MgmtClusterID = "mgmt-uid";
   c.MgmtClusterObjectKey = {"ostrel-system", "mgmt"};
   c.ClusterID = "wl-uid";
   c.ObjectKey = {"team-a", "wl-01"};
   c.InfraType = "AWSCluster";
+  c.Labels = std::move(labels);
   return c;
 }
 
 using testsupport::LogCapture;
 
 platform::Result<std::string> Body(std::string_view type, std::string_view source,
-                                   const Enricher& enrich = {}, std::size_t window = 1 << 20) {
+                                   const Enricher& enrich = {}, std::size_t window = 1 << 20,
+                                   const clusters::Labels& labels = {}) {
   const schemas::RecordType& t = *schemas::FindRecordType(type);
-  return MakeRequestBody(t, source, Workload(), enrich ? enrich : EnricherFor(t), window);
+  return MakeRequestBody(t, source, Workload(labels), enrich ? enrich : EnricherFor(t), window);
 }
 
 TEST(Enrichers, BoundByRecordType) {
-  RecordProcessingSettings("", {});
   auto pods = Body(
       "Pod",
       R"([{"metadata":{"namespace":"shop","ownerReferences":[{"kind":"ReplicaSet","name":"web-5d9c"}]},"spec":{"volumes":[{},{},{}]}}])");
@@ -55,7 +53,6 @@ TEST(Enrichers, BoundByRecordType) {
 }
 
 TEST(Enrichers, SkipAbsentRecords) {
-  RecordProcessingSettings("", {});
   for (const char* type : {"Pod", "ReplicaSet", "Namespace"}) {
     auto body = Body(type, "[null,null]");
     ASSERT_TRUE(body) << type;
@@ -63,17 +60,15 @@ TEST(Enrichers, SkipAbsentRecords) {
   }
 }
 
-TEST(Enrichers, LabelsComeFromTheProcessingSettings) {
-  RecordProcessingSettings("http://ds", {{"entitlement-account-number", "EAN-1"}, {"x", "y"}});
-  auto body = Body("Namespace", R"([{"metadata":{"name":"a"}}])");
+TEST(Enrichers, LabelsComeFromTheClusterRecord) {
+  auto body = Body("Namespace", R"([{"metadata":{"name":"a"}}])", {}, 1 << 20,
+                   {{"entitlement-account-number", "EAN-1"}, {"x", "y"}});
   ASSERT_TRUE(body);
   EXPECT_EQ(
       *body,
       R"([{"clusterName":"team-a/wl-01","clusterID":"wl-uid","mgmtClusterName":"ostrel-system/mgmt",)"
       R"("ostrelInstanceID":"mgmt-uid","infraType":"AWSCluster","entitlementAccountNumber":"EAN-1",)"
       R"("@table":"ostrel_namespaces","metadata":{"creationTimestamp":"","name":"a"}}])");
-  EXPECT_EQ(CurrentProcessingSettings()->DatastoreURL, "http://ds");
-  RecordProcessingSettings("", {});
 }
 
 TEST(Enrichers, ErrorsAndTheirLogLines) {
@@ -87,13 +82,14 @@ TEST(Enrichers, ErrorsAndTheirLogLines) {
             "of slice. Actual type is: invalid");
   EXPECT_TRUE(log.Entries().empty());  // commonEnricher logs nothing
 
-  // The type-specific enrichers log a stamping failure once and return it.
+  // The type-specific enrichers return a stamping failure with a line of
+  // context, its own text, for the one who reports it.
   auto pod = enrichPod(none, c);
   ASSERT_FALSE(pod);
   EXPECT_EQ(pod.error().message(), common.error().message());
-  ASSERT_EQ(log.Entries().size(), 1u);
-  EXPECT_NE(log.Entries()[0].raw.find("ERROR"), std::string::npos);
-  EXPECT_NE(log.Entries()[0].raw.find(common.error().message()), std::string::npos);
+  EXPECT_TRUE(log.Entries().empty());
+  ASSERT_EQ(pod.error().context().size(), 1u);
+  EXPECT_EQ(pod.error().context()[0].line, common.error().message());
 
   // A list of another type is refused, not misread.
   schemas::RecordList nodes(*schemas::FindRecordType("Node"));
@@ -101,14 +97,33 @@ TEST(Enrichers, ErrorsAndTheirLogLines) {
   EXPECT_FALSE(enrichReplicaSet(nodes, c));
 }
 
-TEST(MakeRequestBody, DecodeFailureLoggedOnceAndNothingReturned) {
+TEST(MakeRequestBody, DecodeFailureSaidOnceAndNothingReturned) {
   LogCapture log;
   auto body = Body("Deployment", R"([{"spec":{"replicas":1}},{"spec":{"replicas":1.5}}])");
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().message().find("element 1: spec.replicas"), std::string::npos)
       << body.error().message();
-  ASSERT_EQ(log.Entries().size(), 1u);
-  EXPECT_NE(log.Entries()[0].raw.find(body.error().message()), std::string::npos);
+  EXPECT_TRUE(log.Entries().empty());
+  ASSERT_EQ(body.error().context().size(), 1u);
+  EXPECT_EQ(body.error().context()[0].line, body.error().message());
+}
+
+// The count of records is what the body holds, nulls of the source
+// included, whatever the pieces it was read in.
+TEST(MakeBatch, CountsTheRecordsOfTheBody) {
+  const schemas::RecordType& t = *schemas::FindRecordType("Namespace");
+  struct Case {
+    std::string source;
+    std::int64_t records;
+  };
+  for (const auto& c : {Case{"[]", 0}, Case{"null", 0}, Case{"[null]", 1},
+                        Case{R"([{"metadata":{"name":"a,]}"}},null,{}])", 3}}) {
+    for (std::size_t window : {std::size_t{1}, std::size_t{1} << 20}) {
+      auto batch = MakeBatch(t, c.source, Workload(), EnricherFor(t), window);
+      ASSERT_TRUE(batch) << batch.error().message();
+      EXPECT_EQ(batch->records, c.records) << c.source;
+    }
+  }
 }
 
 TEST(MakeRequestBody, EnricherFailureAfterEveryRecordWasSeen) {
@@ -132,7 +147,6 @@ TEST(MakeRequestBody, EnricherFailureAfterEveryRecordWasSeen) {
 // U+0085 reaches the datastore as the character itself, raw or escaped in
 // the source: only the log escapes it.
 TEST(MakeRequestBody, NextLineIsSentAsItIs) {
-  RecordProcessingSettings("", {});
   auto body = Body("Namespace",
                    "[{\"metadata\":{\"name\":\"raw\xc2\x85\","
                    "\"creationTimestamp\":\"esc\\u0085\"}}]");
@@ -142,34 +156,6 @@ TEST(MakeRequestBody, NextLineIsSentAsItIs) {
             std::string::npos)
       << *body;
   EXPECT_EQ(body->find("\\u0085"), std::string::npos) << *body;
-}
-
-// Tasks record the same settings while other tasks' enrichers read them.
-TEST(ProcessingSettings, RecordingWhileEnrichersReadIsRaceFree) {
-  const clusters::Labels labels = {{"entitlement-account-number", "EAN-7"}, {"env-type", "prod"}};
-  RecordProcessingSettings("http://ds", labels);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    while (!stop) RecordProcessingSettings("http://ds", labels);
-  });
-  std::vector<std::thread> readers;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        auto body = Body("Namespace", R"([{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}])");
-        if (!body || body->find(R"("entitlementAccountNumber":"EAN-7","envType":"prod")") ==
-                         std::string::npos) {
-          ++wrong;
-        }
-      }
-    });
-  }
-  for (auto& r : readers) r.join();
-  stop = true;
-  writer.join();
-  EXPECT_EQ(wrong, 0);
-  RecordProcessingSettings("", {});
 }
 
 }  // namespace

@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "platform/log/log.h"
 #include "process/enrich.h"
 #include "process/records.h"
-#include "process/settings.h"
+#include "process/upload.h"
 #include "schemas/schemas.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/paths.h"
 #include "support/sparse_tar.h"
+#include "support/temp_dir.h"
 
 // A tebibyte allocation must fail as it does without a sanitizer.
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,6 +57,10 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 using testsupport::LogCapture;
 
+const clusters::Labels kLabels = {
+    {"entitlement-account-number", "EAN-42"}, {"env-type", "production"}, {"team", "ignored"}};
+
+// A workload cluster as the task hands it over: with the run's labels.
 clusters::Cluster Workload() {
   clusters::Cluster c;
   c.MgmtClusterID = "mgmt-uid";
@@ -64,11 +70,9 @@ clusters::Cluster Workload() {
   c.InfraType = "AWSCluster";
   c.InfraID = "aws-123";
   c.OstrelVersion = "v2.3.0";
+  c.Labels = kLabels;
   return c;
 }
-
-const clusters::Labels kLabels = {
-    {"entitlement-account-number", "EAN-42"}, {"env-type", "production"}, {"team", "ignored"}};
 
 // One entry of a test archive, written exactly as given: hostile names and
 // link targets included.
@@ -238,7 +242,7 @@ std::string SentLine(const std::string& url, std::string_view status = "200 OK")
 class TessorDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto root = fs::CreateTempDir("tessor-test");
+    auto root = fs::CreateTempDir(testsupport::TempFolder(), "tessor-test");
     ASSERT_TRUE(root) << root.error().message();
     root_ = fs::DirGuard(*root);
     tmp_ = *root + "/tmp";
@@ -246,7 +250,6 @@ class TessorDataTest : public ::testing::Test {
     ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(outside_.c_str(), 0700), 0);
     env_.Set("TMPDIR", tmp_);
-    RecordProcessingSettings("http://stale.invalid/", {});
   }
 
   std::string Archive(const std::vector<Entry>& entries, const std::string& name = kArchive) {
@@ -255,9 +258,20 @@ class TessorDataTest : public ::testing::Test {
     return path;
   }
 
+  // TessorData over an uploader to url, in the test's temporary folder. What
+  // the layers below say of a failure is written as it comes back, as the
+  // task that reports it would.
+  platform::Status Process(const std::string& url, const std::string& archive,
+                           const platform::archive::Limits& limits = kDefaultArchiveLimits) {
+    Uploader uploader({.url = url});
+    auto done = TessorData(Workload(), uploader, archive, {.temp_dir = tmp_, .limits = limits});
+    if (!done.status) platform::log::WriteContext(done.status.error());
+    return done.status;
+  }
+
   platform::Status Run(const std::string& archive,
                        const platform::archive::Limits& limits = kDefaultArchiveLimits) {
-    return TessorData(Workload(), store_.Url(), kLabels, archive, limits);
+    return Process(store_.Url(), archive, limits);
   }
 
   // The work directory is gone; only what the test put there is left.
@@ -304,7 +318,6 @@ TEST_F(TessorDataTest, FilesOutsideTheTableAreLoggedAndSkipped) {
 }
 
 TEST_F(TessorDataTest, EveryTableRowGivesItsRecordsInOneRequest) {
-  RecordProcessingSettings(store_.Url(), kLabels);
   struct Row {
     std::string file;
     std::string type;
@@ -367,7 +380,6 @@ TEST_F(TessorDataTest, SameNameInSeveralDirectoriesGivesOneRequestEach) {
       {"a/core_v1_pods.json", Pods("in-a")},
       {"B/core_v1_pods.json", Pods("in-B")},
   });
-  RecordProcessingSettings(store_.Url(), kLabels);
   std::vector<std::string> expected;
   for (const char* name : {"in-B", "in-a", "in-a.b", "in-b"}) {
     expected.push_back(ExpectedBody("Pod", Pods(name)));
@@ -394,7 +406,6 @@ TEST_F(TessorDataTest, OneFileIsSentOnceWhateverItsNames) {
       {"g/core_v1_namespaces.json", "f/notes.txt", Entry::Hardlink},
       {"h/core_v1_namespaces.json", "f/notes.txt", Entry::Hardlink},
   });
-  RecordProcessingSettings(store_.Url(), kLabels);
   const std::string pods = ExpectedBody("Pod", Pods("a"));
   const std::string namespaces = ExpectedBody("Namespace", Namespaces("f"));
   LogCapture log;
@@ -426,13 +437,13 @@ TEST_F(TessorDataTest, ContentThatHoldsNoRecordsStillGivesARequest) {
     SCOPED_TRACE(c.content);
     Datastore store;
     auto archive = Archive({{"core_v1_services.json", c.content}});
-    ASSERT_TRUE(TessorData(Workload(), store.Url(), kLabels, archive));
+    ASSERT_TRUE(Process(store.Url(), archive));
     EXPECT_THAT(store.Bodies(), ElementsAre(c.body));
   }
   ExpectOnly({kArchive});
 }
 
-TEST_F(TessorDataTest, RecordsTheSettingsAndPostsToTheGivenUrl) {
+TEST_F(TessorDataTest, PostsToTheGivenUrlWithTheRunsLabels) {
   // The URL reaches the datastore unchanged, query included.
   const std::string url = store_.Url("/ingest/v1?source=tessor&cluster=wl-01");
   std::vector<std::string> during;
@@ -447,12 +458,9 @@ TEST_F(TessorDataTest, RecordsTheSettingsAndPostsToTheGivenUrl) {
   auto archive = Archive({{"core_v1_namespaces.json", Namespaces("shop")}});
   LogCapture log;
 
-  ASSERT_TRUE(TessorData(Workload(), url, kLabels, archive));
+  ASSERT_TRUE(Process(url, archive));
   auto requests = store_.Requests();
 
-  auto settings = CurrentProcessingSettings();
-  EXPECT_EQ(settings->DatastoreURL, url);
-  EXPECT_EQ(settings->Labels, kLabels);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/ingest/v1?source=tessor&cluster=wl-01");
@@ -482,7 +490,6 @@ TEST_F(TessorDataTest, ADecodeFailureEndsTheWalkAndIsLoggedThreeTimes) {
       {"b/core_v1_nodes.json", R"({"items":[{"metadata":{"name":"node-1"}}]})"},
       {"a/core_v1_namespaces.json", Namespaces("before")},
   });
-  RecordProcessingSettings(store_.Url(), kLabels);
   const std::string before = ExpectedBody("Namespace", Namespaces("before"));
   LogCapture log;
 
@@ -533,10 +540,10 @@ TEST_F(TessorDataTest, AnUnreachableDatastoreEndsTheWalk) {
   });
   LogCapture log;
 
-  auto st = TessorData(Workload(), url, kLabels, archive);
+  auto st = Process(url, archive);
 
   ASSERT_FALSE(st);
-  // SendHTTPRequest, sendData, the callback and TessorData; then nothing more.
+  // The uploader, sendData, the callback and TessorData; then nothing more.
   const auto e = st.error().message();
   EXPECT_THAT(Logged(log),
               ElementsAre(Pair("ERROR", e), Pair("ERROR", e), Pair("ERROR", e), Pair("ERROR", e)));
@@ -565,7 +572,6 @@ TEST_F(TessorDataTest, AnArchiveThatCannotBeUnpackedSendsNothing) {
     } else if (c.exists) {
       ASSERT_TRUE(fs::WriteFile(path, c.content));
     }
-    RecordProcessingSettings("http://stale.invalid/", {});
     LogCapture log;
 
     auto st = Run(path);
@@ -573,8 +579,6 @@ TEST_F(TessorDataTest, AnArchiveThatCannotBeUnpackedSendsNothing) {
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), HasSubstr(c.error));
     EXPECT_THAT(Logged(log), ElementsAre(Pair("ERROR", st.error().message())));
-    // Recorded before anything is unpacked.
-    EXPECT_EQ(CurrentProcessingSettings()->DatastoreURL, store_.Url());
     EXPECT_THAT(Listing(tmp_), ElementsAreArray(c.exists ? std::vector<std::string>{c.name}
                                                          : std::vector<std::string>{}));
     EXPECT_TRUE(fs::RemoveAll(path));
@@ -606,7 +610,6 @@ TEST_F(TessorDataTest, HostileEntriesStayInsideAndTheRestIsProcessed) {
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.path);
   ASSERT_THAT(ArchiveNames(archive), ElementsAreArray(names));
-  RecordProcessingSettings(store_.Url(), kLabels);
   const std::vector<std::string> expected = {ExpectedBody("Namespace", Namespaces("first")),
                                              ExpectedBody("Node", Namespaces("last"))};
 
@@ -643,7 +646,6 @@ TEST_F(TessorDataTest, ConcurrentRunsKeepToTheirOwnArchives) {
   constexpr int kRuns = 4;
   std::vector<std::string> archives;
   std::vector<std::string> expected;
-  RecordProcessingSettings(store_.Url(), kLabels);
   for (int i = 0; i < kRuns; ++i) {
     const std::string name = "ns-" + std::to_string(i);
     archives.push_back(Archive({{"core_v1_namespaces.json", Namespaces(name)}},

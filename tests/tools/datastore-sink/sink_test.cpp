@@ -15,6 +15,7 @@
 #include "datastore-sink/store.h"
 #include "platform/fs/fs.h"
 #include "support/paths.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ std::vector<std::string> Tables(const std::string& path) {
 class SinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::fs::CreateTempDir("sink-test-");
+    auto dir = platform::fs::CreateTempDir(testsupport::TempFolder(), "sink-test-");
     ASSERT_TRUE(dir.has_value());
     dir_ = platform::fs::DirGuard(*dir);
     db_ = *dir + "/telemetry.db";

@@ -11,11 +11,6 @@
 
 namespace inspector::infra::providers {
 
-// The package's own registry: the Welkra provider's kinds and nothing else.
-// InitScheme fills it once at start-up; a failure stops the program.
-platform::Status InitScheme();
-const platform::kube::Scheme& Scheme();
-
 struct corvaneCredential {
   std::string Username;
   std::string Password;
@@ -45,8 +40,10 @@ class AzureInspector : public Inspector {
 
 class WelkraInspector : public Inspector {
  public:
-  explicit WelkraInspector(platform::kube::Client client) : Client(std::move(client)) {}
-  // The instance UUID of the Corvane server that manages the machines.
+  explicit WelkraInspector(platform::kube::Client client, corvane::Settings corvane = {})
+      : Client(std::move(client)), Corvane(std::move(corvane)) {}
+  // The instance UUID of the Corvane server that manages the machines. A
+  // failure comes with the context of each step that failed.
   platform::Result<std::string> GetInfraID() override;
   std::string GetInfraType() override {
     return std::string(schemas::InfraKindOf(schemas::Provider::kWelkra));
@@ -61,6 +58,7 @@ class WelkraInspector : public Inspector {
                                                       const std::string& password);
 
   platform::kube::Client Client;  // serves typed and dynamic reads alike
+  corvane::Settings Corvane;      // of the sessions it opens
 };
 
 }  // namespace inspector::infra::providers

@@ -18,16 +18,7 @@ constexpr char kCredentialNamespace[] = "capw-system";
 constexpr char kCredentialSecret[] = "capw-manager-bootstrap-credentials";
 constexpr char kCredentialKey[] = "credentials.yaml";
 
-kube::Scheme& TheScheme() {
-  static kube::Scheme scheme;
-  return scheme;
-}
-
-template <class T>
-platform::Result<T> Logged(platform::Result<T> r) {
-  if (!r) plog::Error(r.error());
-  return r;
-}
+using platform::WithContext;
 
 // One text member of the credential. The decoder's errors name the node's
 // kind and position, never its value: the value may be the password.
@@ -69,29 +60,26 @@ platform::Result<corvaneCredential> DecodeCredential(const std::string& text) {
 
 }  // namespace
 
-platform::Status InitScheme() {
-  return collector::capi::AddWelkraV1Beta1(TheScheme());
-}
-
-const kube::Scheme& Scheme() {
-  return TheScheme();
-}
-
 platform::Result<std::string> WelkraInspector::GetInfraID() {
   plog::Info("Getting Corvane client");
   auto address = GetCorvaneURL();
-  if (!address) return Logged<std::string>(std::unexpected(address.error()));
+  if (!address) return WithContext<std::string>(std::unexpected(address.error()));
   auto cred = GetCorvaneCredential();
-  if (!cred) return Logged<std::string>(std::unexpected(cred.error()));
+  if (!cred) return WithContext<std::string>(std::unexpected(cred.error()));
   auto session = getCorvaneClient(*address, cred->Username, cred->Password);
-  if (!session) return Logged<std::string>(std::unexpected(session.error()));
+  if (!session) return WithContext<std::string>(std::unexpected(session.error()));
   return session->ServiceContent.About.InstanceUuid;
 }
 
 platform::Result<std::string> WelkraInspector::GetCorvaneURL() {
-  auto list = Logged(Client.ListObjects(kWelkraMachines, kMachineNamespace));
+  auto list = WithContext(Client.ListObjects(kWelkraMachines, kMachineNamespace));
   if (!list) return std::unexpected(list.error());
-  auto machines = Logged(kube::ConvertList<collector::capi::WelkraMachine>(Scheme(), *list));
+  // The Welkra kinds alone: made for the one call that reads them.
+  kube::Scheme scheme;
+  if (auto added = WithContext(collector::capi::AddWelkraV1Beta1(scheme)); !added) {
+    return std::unexpected(added.error());
+  }
+  auto machines = WithContext(kube::ConvertList<collector::capi::WelkraMachine>(scheme, *list));
   if (!machines) return std::unexpected(machines.error());
   for (const auto& machine : *machines) {
     if (!machine.Server.empty()) return machine.Server;
@@ -100,14 +88,16 @@ platform::Result<std::string> WelkraInspector::GetCorvaneURL() {
 }
 
 platform::Result<corvaneCredential> WelkraInspector::GetCorvaneCredential() {
-  auto secret = Logged(Client.GetSecret(kCredentialNamespace, kCredentialSecret));
+  auto secret = WithContext(Client.GetSecret(kCredentialNamespace, kCredentialSecret));
   if (!secret) return std::unexpected(secret.error());
   auto it = secret->Data.find(kCredentialKey);
   if (it == secret->Data.end()) {
     return platform::Failf("improper secret content. The key {} does not exist", kCredentialKey);
   }
   auto cred = DecodeCredential(it->second);
-  if (!cred) plog::Error("unable to unmarshal corvane credential");
+  if (!cred)
+    return platform::Fail(
+        std::move(cred.error()).AddContext("unable to unmarshal corvane credential"));
   return cred;
 }
 
@@ -115,14 +105,14 @@ platform::Result<corvane::Session> WelkraInspector::getCorvaneClient(const std::
                                                                      const std::string& username,
                                                                      const std::string& password) {
   auto url = corvane::ParseURL(address);
-  if (!url) return Logged<corvane::Session>(std::unexpected(url.error()));
+  if (!url) return WithContext<corvane::Session>(std::unexpected(url.error()));
   if (!*url) {
-    return Logged<corvane::Session>(
+    return WithContext<corvane::Session>(
         platform::Fail("no Corvane server address: no Welkra machine in \"ostrel-system\" "
                        "names a server"));
   }
   (*url)->User = corvane::Userinfo{username, password, true};
-  return Logged(corvane::NewClient(**url));
+  return WithContext(corvane::NewClient(**url, Corvane));
 }
 
 }  // namespace inspector::infra::providers
