@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "datastore/fleet.h"
 #include "datastore/harness.h"
 #include "datastore/report.h"
 #include "datastore/schema.h"
@@ -258,8 +259,8 @@ double ParseRate(const Load& load) {
 
 // POSTs to ostrel-datastore serve, one connection per client.
 Figure ThroughHTTP(const Load& load, const std::string& db) {
-  dstest::ServerProcess server(db,
-                               {"--no-token", "--max-body", std::to_string(load.bodies[0].text().size() * 2)});
+  dstest::ServerProcess server(
+      db, {"--no-token", "--max-body", std::to_string(load.bodies[0].text().size() * 2)});
   if (!server.ok()) return Failed("the datastore did not start: " + server.log());
   std::atomic<int> refused{0};
   auto start = Clock::now();
@@ -459,16 +460,17 @@ int main(int argc, char** argv) {
     }
   }
   auto store = datastore::OpenStore(fleet_db);
-  datastore::ReportOptions options;
+  datastore::FleetOptions options;
   options.now = std::chrono::system_clock::now();
   auto start = Clock::now();
-  auto report = datastore::MakeReport(**store, options);
+  auto fleet = datastore::GatherFleet(**store, options);
+  if (!fleet) return 1;
+  const std::string html = datastore::RenderFleetPage(*fleet, {});
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!report) return 1;
   fmt::print(
       "report: {} clusters ({} nodes, {} pods) in {:.2f} s, {:.2f} MB (targets: < 5 s, < 5 MB)\n",
-      report->clusters, clusters * 3, clusters * 40, seconds,
-      static_cast<double>(report->html.size()) / 1e6);
-  ok = ok && seconds < 5 && report->html.size() < 5'000'000;
+      fleet->clusters.size(), clusters * 3, clusters * 40, seconds,
+      static_cast<double>(html.size()) / 1e6);
+  ok = ok && seconds < 5 && html.size() < 5'000'000;
   return ok ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include <simdjson.h>
 #include <sqlite3.h>
 
+#include "datastore/records.h"
 #include "support/subprocess.h"
 
 namespace dstest {
@@ -52,6 +53,86 @@ bool ExecSQL(const std::string& db, const std::string& sql) {
   if (!ok) fmt::print(stderr, "{}: {}\n", sql, sqlite3_errmsg(s));
   sqlite3_close(s);
   return ok;
+}
+
+std::vector<std::vector<std::string>> QueryRows(const std::string& db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  std::string error;
+  if (db.starts_with("postgresql://")) {
+    PGconn* c = PQconnectdb(db.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r); ++i) {
+        auto& row = rows.emplace_back();
+        for (int j = 0; j < PQnfields(r); ++j) row.emplace_back(PQgetvalue(r, i, j));
+      }
+    } else {
+      error = PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    PQfinish(c);
+  } else {
+    sqlite3* s = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open(db.c_str(), &s) == SQLITE_OK &&
+        sqlite3_prepare_v2(s, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      int rc;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        auto& row = rows.emplace_back();
+        for (int j = 0; j < sqlite3_column_count(stmt); ++j) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, j));
+          row.emplace_back(text ? text : "");
+        }
+      }
+      if (rc != SQLITE_DONE) error = sqlite3_errmsg(s);
+    } else {
+      error = sqlite3_errmsg(s);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(s);
+  }
+  if (!error.empty()) {
+    fmt::print(stderr, "{}: {}\n", sql, error);
+    rows.clear();
+  }
+  return rows;
+}
+
+std::string QueryText(const std::string& db, const std::string& sql) {
+  auto rows = QueryRows(db, sql);
+  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+}
+
+long long QueryInt(const std::string& db, const std::string& sql) {
+  return std::atoll(QueryText(db, sql).c_str());
+}
+
+std::string Literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+bool Backdate(const std::string& db, std::chrono::seconds by) {
+  std::string sql;
+  for (std::string_view table : datastore::kRecordTables) {
+    sql += db.starts_with("postgresql://")
+               ? fmt::format("UPDATE \"{}\" SET received = received - interval '{} seconds';",
+                             table, by.count())
+               // Keeps the six digits of the fraction that strftime would cut to three.
+               : fmt::format(
+                     "UPDATE \"{}\" SET received = strftime('%Y-%m-%dT%H:%M:%S', "
+                     "received, '-{} seconds') || substr(received, 20);",
+                     table, by.count());
+  }
+  sql += db.starts_with("postgresql://")
+             ? fmt::format("UPDATE ostrel_batches SET received = received - interval '{} seconds'",
+                           by.count())
+             : fmt::format(
+                   "UPDATE ostrel_batches SET received = strftime('%Y-%m-%dT%H:%M:%S', "
+                   "received, '-{} seconds') || substr(received, 20)",
+                   by.count());
+  return ExecSQL(db, sql);
 }
 
 int Connect(int port) {

@@ -69,6 +69,19 @@ std::string DatastoreBinary();
 // Runs one statement on a database given as ostrel-datastore takes it.
 bool ExecSQL(const std::string& db, const std::string& sql);
 
+// The rows of a query, every value as text ("" for NULL); a query that
+// fails is written to standard error and gives no rows.
+std::vector<std::vector<std::string>> QueryRows(const std::string& db, const std::string& sql);
+// The first value of the first row, as text or as a number.
+std::string QueryText(const std::string& db, const std::string& sql);
+long long QueryInt(const std::string& db, const std::string& sql);
+// text as an SQL literal.
+std::string Literal(std::string_view text);
+
+// Moves every batch stored so far back in time by the given span, in
+// ostrel_batches and the record tables alike.
+bool Backdate(const std::string& db, std::chrono::seconds by);
+
 // A raw TCP connection to 127.0.0.1:port, or -1.
 int Connect(int port);
 // Sends all of data; false once the peer takes no more.
