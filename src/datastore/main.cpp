@@ -6,6 +6,7 @@
 //   ostrel-datastore report --db DB --out FILE|- [--stale DURATION]
 //   ostrel-datastore prune --db DB (--keep-runs N | --older-than DURATION)
 //   ostrel-datastore export --db DB --table TABLE [--latest] --format csv|jsonl
+//   ostrel-datastore --version
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ constexpr std::string_view kUsage = R"(usage:
   ostrel-datastore report --db DB --out FILE|- [--stale DURATION]
   ostrel-datastore prune --db DB (--keep-runs N | --older-than DURATION)
   ostrel-datastore export --db DB --table TABLE [--latest] --format csv|jsonl
+  ostrel-datastore --version
 
 DB is a SQLite file or a postgresql:// URL. Every command makes the schema
 when it is missing and upgrades an older one first.
@@ -367,6 +369,10 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
     fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (command == "--version") {
+    fmt::print("ostrel-datastore {}\n", OSTREL_VERSION);
     return 0;
   }
   std::map<std::string, std::string> opts;
