@@ -135,6 +135,82 @@ bool Backdate(const std::string& db, std::chrono::seconds by) {
   return ExecSQL(db, sql);
 }
 
+std::vector<std::string> CollectionBodies(const ClusterSpec& c) {
+  const std::string stamp =
+      fmt::format(R"("clusterName":{:?},"clusterID":{:?},"mgmtClusterName":{:?},"infraType":{:?},)"
+                  R"("infraID":{:?},"ostrelVersion":"0.1.0")",
+                  c.name, c.id, c.mgmt, c.infra, "infra-" + c.infra);
+  std::map<std::string, std::vector<std::string>> tables;
+  for (int i = 0; i < c.nodes; ++i) {
+    tables["ostrel_nodes"].push_back(fmt::format(
+        R"({{{},"@table":"ostrel_nodes","metadata":{{"name":"node-{}"}},"status":{{"capacity":)"
+        R"({{"cpu":"4","memory":"16Gi"}},"nodeInfo":{{"kubeletVersion":{:?}}}}}}})",
+        stamp, i, c.version));
+  }
+  for (std::size_t i = 0; i < c.images.size(); ++i) {
+    tables["ostrel_pods"].push_back(fmt::format(
+        R"({{{},"@table":"ostrel_pods","metadata":{{"name":"app-{}-x","namespace":"apps",)"
+        R"("ownerReferences":[{{"kind":"ReplicaSet","name":"app-{}"}}]}},"spec":{{"containers":)"
+        R"([{{"image":{:?}}}]}}}})",
+        stamp, i, i, c.images[i]));
+  }
+  for (std::string_view ns : {"apps", "kube-system"}) {
+    tables["ostrel_namespaces"].push_back(fmt::format(
+        R"({{{},"@table":"ostrel_namespaces","metadata":{{"name":{:?}}}}})", stamp, ns));
+  }
+  for (const auto& [listed, phase] : c.listed) {
+    const auto slash = listed.find('/');
+    tables["ostrel_clusters"].push_back(fmt::format(
+        R"({{{},"@table":"ostrel_clusters","metadata":{{"namespace":{:?},"name":{:?}}},)"
+        R"("status":{{"phase":{:?}}}}})",
+        stamp, listed.substr(0, slash), listed.substr(slash + 1), phase));
+  }
+  std::vector<std::string> bodies;
+  for (const auto& [table, records] : tables) {
+    if (!c.only.empty() && table != c.only) continue;
+    std::string body = "[";
+    for (const auto& r : records) body += (body.size() > 1 ? "," : "") + r;
+    bodies.push_back(body + "]");
+  }
+  return bodies;
+}
+
+std::string RunId(int n) {
+  return fmt::format("00000000-0000-4000-8000-{:012}", n);
+}
+
+std::map<std::string, std::string> PageTotals(std::string_view html) {
+  std::map<std::string, std::string> out;
+  const std::regex total(R"re(<span class="n" id="([a-z-]+)">(\d+)</span>)re");
+  const std::string text(html);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), total);
+       it != std::sregex_iterator(); ++it)
+    out[(*it)[1]] = (*it)[2];
+  return out;
+}
+
+std::vector<PageRow> PageTable(std::string_view html, std::string_view id) {
+  std::vector<PageRow> rows;
+  const auto start = html.find(fmt::format("<table id=\"{}\">", id));
+  if (start == std::string_view::npos) return rows;
+  const std::string table(html.substr(start, html.find("</table>", start) - start));
+  const std::regex row(R"(<tr([^>]*)>(.*?)</tr>)"), attribute(R"re( data-([a-z]+)="([^"]*)")re"),
+      cell(R"(<td[^>]*>(.*?)</td>)"), tag(R"(<[^>]*>)");
+  for (auto r = std::sregex_iterator(table.begin(), table.end(), row); r != std::sregex_iterator();
+       ++r) {
+    const std::string attributes = (*r)[1], body = (*r)[2];
+    if (body.find("<th") != std::string::npos) continue;
+    PageRow& out = rows.emplace_back();
+    for (auto a = std::sregex_iterator(attributes.begin(), attributes.end(), attribute);
+         a != std::sregex_iterator(); ++a)
+      out.data[(*a)[1]] = (*a)[2];
+    for (auto c = std::sregex_iterator(body.begin(), body.end(), cell); c != std::sregex_iterator();
+         ++c)
+      out.cells.push_back(std::regex_replace(std::string((*c)[1]), tag, ""));
+  }
+  return rows;
+}
+
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
