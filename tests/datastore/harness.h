@@ -93,8 +93,8 @@ struct ClusterSpec {
   std::string infra = "WelkraCluster", version = "v1.29.1";
   int nodes = 1;
   std::vector<std::string> images = {"nginx:1.25"};
-  std::vector<std::pair<std::string, std::string>> listed;
-  std::string only;  // one table ("ostrel_nodes", ...) alone; "" for every one
+  std::vector<std::pair<std::string, std::string>> listed = {};
+  std::string only = "";  // one table ("ostrel_nodes", ...) alone; "" for every one
 };
 std::vector<std::string> CollectionBodies(const ClusterSpec& cluster);
 

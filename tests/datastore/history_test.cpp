@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <variant>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -19,6 +18,7 @@
 #include "datastore/harness.h"
 #include "datastore/records.h"
 #include "datastore/report.h"
+#include "datastore/sequence.h"
 #include "datastore/store.h"
 
 namespace {
@@ -30,16 +30,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
-// A collection of one cluster in a run ("" for a batch without the header).
-struct Collect {
-  ClusterSpec cluster;
-  std::string run, shard;
-};
-// Time passes: everything stored so far moves back by this much.
-struct Later {
-  minutes by;
-};
-using Step = std::variant<Collect, Later>;
+using dstest::Cluster;
+using dstest::Collect;
+using dstest::Later;
+using dstest::Step;
 
 class HistoryTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -60,22 +54,7 @@ class HistoryTest : public ::testing::TestWithParam<std::string> {
   }
 
   static void Run(const std::string& db, const std::vector<Step>& steps) {
-    auto store = datastore::OpenStore(db);
-    ASSERT_TRUE(store) << store.error().message();
-    for (const Step& step : steps) {
-      if (const auto* later = std::get_if<Later>(&step)) {
-        ASSERT_TRUE(dstest::Backdate(db, later->by));
-        continue;
-      }
-      const auto& c = std::get<Collect>(step);
-      for (const std::string& body : dstest::CollectionBodies(c.cluster)) {
-        auto batch = datastore::ParseBatch(body);
-        ASSERT_TRUE(batch) << batch.error().message();
-        batch->origin = {c.run, c.shard};
-        auto st = (*store)->Insert(*batch);
-        ASSERT_TRUE(st) << st.error().message();
-      }
-    }
+    dstest::RunSteps(db, steps);
   }
 
   static datastore::Fleet Gather(const std::string& db, std::chrono::seconds stale) {
@@ -160,16 +139,6 @@ struct Sequence {
   std::map<std::string, std::string> states = {};  // cluster name -> state, where the case says
   minutes stale = minutes(36 * 60);
 };
-
-ClusterSpec Cluster(std::string name, int nodes, int pods = 2) {
-  ClusterSpec c;
-  c.id = "id-" + name;
-  c.name = std::move(name);
-  c.nodes = nodes;
-  c.images.clear();
-  for (int i = 0; i < pods; ++i) c.images.push_back(fmt::format("app:{}", i));
-  return c;
-}
 
 ClusterSpec In(std::string mgmt, ClusterSpec c) {
   c.id = mgmt + "-" + c.id;
