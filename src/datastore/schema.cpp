@@ -74,7 +74,9 @@ const Dialect& SQLiteDialect() {
       .received = "received TEXT NOT NULL",
       .record = "TEXT",
       .create_view = "CREATE VIEW IF NOT EXISTS",
-      .since_latest = "strftime('%Y-%m-%dT%H:%M:%fZ', l.r, '-15 minutes')",
+      // strftime's %f has milliseconds; the fraction is kept as stored, so
+      // that the window ends where the report's does, to the microsecond.
+      .since_latest = "strftime('%Y-%m-%dT%H:%M:%S', l.r, '-15 minutes') || substr(l.r, 20)",
       // With one MAX(), SQLite takes the other columns from the row that has it.
       .latest_per_cluster =
           "SELECT \"mgmtClusterName\" AS m, \"clusterID\" AS i, \"clusterName\" AS n, "

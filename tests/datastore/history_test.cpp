@@ -246,6 +246,29 @@ TEST_P(HistoryTest, EachSequenceOfCollectionsGivesTheFiguresOfSQL) {
   }
 }
 
+// Batches without a run: one received 14:59.9999 before the last is in the
+// latest snapshot, one 15:00.0001 before is not; the views agree with the
+// report to the microsecond.
+TEST_P(HistoryTest, TheWindowHoldsToTheMicrosecond) {
+  for (const auto& [first, in] : std::vector<std::pair<std::string, bool>>{
+           {"2026-01-01T00:00:00.000700Z", true}, {"2026-01-01T00:00:00.000500Z", false}}) {
+    SCOPED_TRACE(first);
+    const std::string db = NewDatabase();
+    ASSERT_FALSE(db.empty());
+    Run(db, {Collect{Only("ostrel_nodes", Cluster("team/a", 2)), "", ""},
+             Collect{Only("ostrel_nodes", Cluster("team/a", 3)), "", ""}});
+    const std::string cast = postgres() ? "::timestamptz" : "";
+    ASSERT_TRUE(dstest::ExecSQL(
+        db, fmt::format("UPDATE ostrel_batches SET received = CASE WHEN id = (SELECT MIN(id) FROM "
+                        "ostrel_batches) THEN '{}'{} ELSE '2026-01-01T00:15:00.000600Z'{} END",
+                        first, cast, cast)));
+    const datastore::Fleet fleet = Gather(db, std::chrono::hours(36));
+    ASSERT_EQ(fleet.clusters.size(), 1u);
+    EXPECT_EQ(fleet.nodes, in ? 5u : 3u);
+    EXPECT_EQ(dstest::QueryInt(db, "SELECT COUNT(*) FROM ostrel_nodes_latest"), in ? 5 : 3);
+  }
+}
+
 // Every cluster the management cluster lists shows, collected or not, with
 // the phase its Cluster object reports.
 TEST_P(HistoryTest, EveryListedClusterIsAccountedForWithItsPhase) {
