@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -519,7 +520,8 @@ bool FillVersion1(const std::string& db, int clusters, int runs, const std::stri
 
 struct FleetFigures {
   std::string skipped;
-  double fill = 0, gather = 0, fleet_page = 0, cluster_pages = 0, prune = 0, upgrade = 0;
+  double fill = 0, gather = 0, gather_cpu = 0, fleet_page = 0, cluster_pages = 0, prune = 0,
+         upgrade = 0;
   std::size_t fleet_bytes = 0, cluster_bytes = 0, records = 0;
   datastore::PruneResult pruned;
   double wait_median_ms = 0, wait_max_ms = 0;  // a batch stored while prune runs
@@ -546,9 +548,11 @@ FleetFigures MeasureFleet(const std::function<std::string()>& new_db, int cluste
     datastore::FleetOptions options;
     options.now = std::chrono::system_clock::now();
     start = Clock::now();
+    const std::clock_t cpu = std::clock();
     auto fleet = datastore::GatherFleet(**store, options);
     if (!fleet) return f;
     f.gather = Since(start);
+    f.gather_cpu = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
     start = Clock::now();
     f.fleet_bytes = datastore::RenderFleetPage(*fleet, {"c/", ".html", "../r.html"}).size();
     f.fleet_page = Since(start);
@@ -744,10 +748,10 @@ int main(int argc, char** argv) {
     }
     fmt::print("  {}: {} records stored in {:.1f} s\n", name, f.records, f.fill);
     fmt::print(
-        "    report: gathered in {:.2f} s, fleet page {:.2f} s ({:.2f} MB), {} cluster pages "
-        "{:.2f} s ({:.1f} MB) (targets: gathered and fleet page < 5 s, < 5 MB)\n",
-        f.gather, f.fleet_page, static_cast<double>(f.fleet_bytes) / 1e6, clusters, f.cluster_pages,
-        static_cast<double>(f.cluster_bytes) / 1e6);
+        "    report: gathered in {:.2f} s ({:.2f} s of CPU), fleet page {:.2f} s ({:.2f} MB), {} "
+        "cluster pages {:.2f} s ({:.1f} MB) (targets: gathered and fleet page < 5 s, < 5 MB)\n",
+        f.gather, f.gather_cpu, f.fleet_page, static_cast<double>(f.fleet_bytes) / 1e6, clusters,
+        f.cluster_pages, static_cast<double>(f.cluster_bytes) / 1e6);
     fmt::print(
         "    prune --keep-runs 1: {} collections, {} records in {} transactions, {:.1f} s; a "
         "batch of {} pods meanwhile stored in {:.0f} ms (median of {}), {:.0f} ms at most\n",

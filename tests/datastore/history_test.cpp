@@ -27,7 +27,6 @@ using dstest::ClusterSpec;
 using std::chrono::minutes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
 using dstest::Cluster;
@@ -51,10 +50,6 @@ class HistoryTest : public ::testing::TestWithParam<std::string> {
   std::string NewDatabase() {
     if (pg_) return pg_->NewDatabase();
     return fmt::format("{}/t{}.db", tmp_.path(), ++databases_);
-  }
-
-  static void Run(const std::string& db, const std::vector<Step>& steps) {
-    dstest::RunSteps(db, steps);
   }
 
   static datastore::Fleet Gather(const std::string& db, std::chrono::seconds stale) {
@@ -205,7 +200,7 @@ TEST_P(HistoryTest, EachSequenceOfCollectionsGivesTheFiguresOfSQL) {
     SCOPED_TRACE(c.name);
     const std::string db = NewDatabase();
     ASSERT_FALSE(db.empty());
-    Run(db, c.steps);
+    dstest::RunSteps(db, c.steps);
     const datastore::Fleet fleet = Gather(db, c.stale);
     const std::string html = datastore::RenderFleetPage(fleet, {"c/", ".html", "../f.html"});
 
@@ -255,8 +250,8 @@ TEST_P(HistoryTest, TheWindowHoldsToTheMicrosecond) {
     SCOPED_TRACE(first);
     const std::string db = NewDatabase();
     ASSERT_FALSE(db.empty());
-    Run(db, {Collect{Only("ostrel_nodes", Cluster("team/a", 2)), "", ""},
-             Collect{Only("ostrel_nodes", Cluster("team/a", 3)), "", ""}});
+    dstest::RunSteps(db, {Collect{Only("ostrel_nodes", Cluster("team/a", 2)), "", ""},
+                          Collect{Only("ostrel_nodes", Cluster("team/a", 3)), "", ""}});
     const std::string cast = postgres() ? "::timestamptz" : "";
     ASSERT_TRUE(dstest::ExecSQL(
         db, fmt::format("UPDATE ostrel_batches SET received = CASE WHEN id = (SELECT MIN(id) FROM "
@@ -280,10 +275,10 @@ TEST_P(HistoryTest, EveryListedClusterIsAccountedForWithItsPhase) {
                  {"team/old", "Provisioned"},
                  {"team/new", "Provisioning"},
                  {"team/broken", "Failed"}};
-  Run(db,
-      {Collect{Cluster("team/old", 1), R1, ""}, Later{minutes(3 * 24 * 60)}, Collect{mgmt, R2, ""},
-       Collect{Cluster("team/a", 2), R2, ""}, Collect{Cluster("team/orphan", 1), R2, ""},
-       Collect{In("mgmt-2/mgmt", Cluster("team/x", 1)), R3, ""}});
+  dstest::RunSteps(db, {Collect{Cluster("team/old", 1), R1, ""}, Later{minutes(3 * 24 * 60)},
+                        Collect{mgmt, R2, ""}, Collect{Cluster("team/a", 2), R2, ""},
+                        Collect{Cluster("team/orphan", 1), R2, ""},
+                        Collect{In("mgmt-2/mgmt", Cluster("team/x", 1)), R3, ""}});
   const datastore::Fleet fleet = Gather(db, std::chrono::hours(36));
   const std::string html = datastore::RenderFleetPage(fleet, {"c/", ".html", "../f.html"});
   ExpectPageMatchesSQL(db, html, LatestPerCluster(db, "ostrel_nodes"),
@@ -340,7 +335,8 @@ TEST_P(HistoryTest, ShowsWhatChangedSinceThePreviousCollection) {
   a2.infra = "AzureCluster";
   a2.nodes = 4;
   a2.images = {"nginx:1.25", "redis:7", "redis:7"};
-  Run(db, {Collect{a, R1, ""}, Collect{Cluster("team/b", 2), R1, ""},
+  dstest::RunSteps(
+      db, {Collect{a, R1, ""}, Collect{Cluster("team/b", 2), R1, ""},
            Collect{Cluster("team/c", 1), R1, ""}, Later{minutes(24 * 60)}, Collect{a2, R2, ""},
            Collect{Cluster("team/b", 2), R2, ""}, Collect{Cluster("team/d", 2), R2, ""}});
   const datastore::Fleet fleet = Gather(db, std::chrono::hours(36));
@@ -426,7 +422,7 @@ TEST_P(HistoryTest, ShowsWhatChangedSinceThePreviousCollection) {
 TEST_P(HistoryTest, ServeShowsTheReportBehindTheToken) {
   const std::string db = NewDatabase();
   ASSERT_FALSE(db.empty());
-  Run(db, {Collect{Cluster("team/a", 2), R1, ""}});
+  dstest::RunSteps(db, {Collect{Cluster("team/a", 2), R1, ""}});
   const std::string token_file = tmp_.path() + "/token";
   std::ofstream(token_file) << "t0ken\n";
   dstest::ServerProcess server(db, {"--token-file", token_file});
