@@ -385,9 +385,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (p.verb == http::verb::get && path == "/livez")
       return Answer(200, "ok\n", "text/plain; charset=utf-8");
     if (p.verb == http::verb::get && path == "/healthz") return Healthz();
+    // One challenge per field: a browser reads a field as one challenge, and
+    // asks for a password (and sends one given in the URL) only when it is
+    // Basic.
     if (server_.token && !server_.token->Allows(p.authorization))
       return Refuse(401, "a valid token is required",
-                    {{"WWW-Authenticate", "Bearer, Basic realm=\"ostrel-datastore\""}});
+                    {{"WWW-Authenticate", "Basic realm=\"ostrel-datastore\""},
+                     {"WWW-Authenticate", "Bearer realm=\"ostrel-datastore\""}});
     if (p.verb == http::verb::get && path == "/metrics")
       return Answer(200, server_.metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");
     if (p.verb == http::verb::get && (path == "/report" || path.starts_with("/report/")))
@@ -559,7 +563,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     response_.version(11);
     response_.result(static_cast<unsigned>(status));
     response_.set(http::field::content_type, content_type);
-    for (const auto& [name, value] : headers) response_.set(name, value);
+    for (const auto& [name, value] : headers) response_.insert(name, value);
     response_.body() = std::move(body);
     response_.keep_alive(keep_alive);
     response_.prepare_payload();

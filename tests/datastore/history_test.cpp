@@ -433,6 +433,12 @@ TEST_P(HistoryTest, ServeShowsTheReportBehindTheToken) {
   auto refused = client.Get("/report");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+  // A challenge per field, one of them Basic: what makes a browser ask.
+  std::vector<std::string> challenges;
+  for (std::size_t i = 0; i < refused->get_header_value_count("WWW-Authenticate"); ++i)
+    challenges.push_back(refused->get_header_value("WWW-Authenticate", i));
+  EXPECT_THAT(challenges, UnorderedElementsAreArray({R"(Basic realm="ostrel-datastore")",
+                                                     R"(Bearer realm="ostrel-datastore")"}));
   auto fleet = client.Get("/report", auth);
   ASSERT_TRUE(fleet);
   ASSERT_EQ(fleet->status, 200) << fleet->body;

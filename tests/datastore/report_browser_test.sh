@@ -4,8 +4,8 @@
 # a node less, an image that appeared (its name markup). Checks that the fleet
 # page (history, changes) and a cluster's page load without console messages
 # and without anything from elsewhere, that every text is escaped, and that the
-# figures they show are the database's. The screenshots stay in
-# BUILD_DIR/test-artifacts/.
+# figures they show are the database's; and that serve shows /report to a
+# browser that has the token. The screenshots stay in BUILD_DIR/test-artifacts/.
 set -euo pipefail
 build_dir=$(cd "${1:?usage: report_browser_test.sh BUILD_DIR}" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -46,7 +46,9 @@ q "$backdate"
 
 # Today's collection, as a collector run sends it: every table of a cluster
 # in a body of its own, each POST with the run's identifier.
-"$datastore" serve --db "$db" --listen 127.0.0.1:0 --no-token 2>"$out/serve.log" &
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$token" >"$out/token"
+"$datastore" serve --db "$db" --listen 127.0.0.1:0 --token-file "$out/token" 2>"$out/serve.log" &
 server_pid=$!
 for _ in $(seq 200); do
   grep -q 'listening on' "$out/serve.log" && break
@@ -57,7 +59,7 @@ port=$(grep -o 'listening on http://127.0.0.1:[0-9]*' "$out/serve.log" | sed 's/
 for t in $(q "SELECT DISTINCT record_table FROM ostrel_batches"); do
   "$datastore" export --db "$db" --table "$t" --latest --format jsonl >>"$out/latest.jsonl" 2>/dev/null
 done
-run=$(/usr/bin/python3 - "$out/latest.jsonl" "$port" <<'EOF'
+run=$(/usr/bin/python3 - "$out/latest.jsonl" "$port" "$token" <<'EOF'
 import json, sys, urllib.request, uuid
 rows = [json.loads(line) for line in open(sys.argv[1])]
 run = str(uuid.uuid4())
@@ -81,11 +83,18 @@ pods.append(extra)
 for body in bodies.values():
     request = urllib.request.Request(
         f"http://127.0.0.1:{sys.argv[2]}/ingest", data=json.dumps(body).encode(),
-        headers={"Content-Type": "application/json", "X-Ostrel-Run-Id": run})
+        headers={"Content-Type": "application/json", "X-Ostrel-Run-Id": run,
+                 "Authorization": f"Bearer {sys.argv[3]}"})
     urllib.request.urlopen(request).read()
 print(run)
 EOF
 ) || fail "the second collection could not be posted"
+# serve shows the report behind the token: a browser sends the token as the
+# password it was given (here in the URL) once asked for one.
+timeout 120 "$browser" --headless --no-sandbox --disable-gpu --no-first-run \
+  --user-data-dir="$out/profile-served" --dump-dom "http://ostrel:$token@127.0.0.1:$port/report" \
+  >"$out/served.html" 2>/dev/null || fail "chromium could not load /report"
+grep -q 'id="total-clusters">3<' "$out/served.html" || fail "/report did not show the fleet to a browser"
 kill -TERM "$server_pid"
 wait "$server_pid" || fail "ostrel-datastore serve did not stop cleanly"
 server_pid=
