@@ -101,9 +101,8 @@ std::vector<std::string> CollectionBodies(const ClusterSpec& cluster);
 // A version 4 UUID made of n, for run identifiers.
 std::string RunId(int n);
 
-// The figures a fleet page shows: its totals by id ("total-nodes" -> "3"),
-// its cluster rows, its history rows (oldest first) and the rows of its
-// change tables.
+// What a report page shows: its totals by id ("total-nodes" -> "3"), and
+// the rows of a table in page order, with their data attributes and cells.
 struct PageRow {
   std::map<std::string, std::string> data;  // data-* attributes, by name without "data-"
   std::vector<std::string> cells;           // the text of each td, tags removed
