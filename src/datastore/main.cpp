@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
     fmt::print("{}", kUsage);
     return 0;
   }
-  if (command == "--version") {
+  if (command == "--version" || command == "-version") {
     fmt::print("ostrel-datastore {}\n", OSTREL_VERSION);
     return 0;
   }

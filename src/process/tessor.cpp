@@ -1,10 +1,10 @@
 #include "process/tessor.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "platform/archive/archive.h"
@@ -71,23 +71,6 @@ const ResultFile* SupportedFile(std::string_view base_name) {
   return file;
 }
 
-// A budget from the environment: whole decimal number; unset or unreadable:
-// the default; 0: none.
-std::uint64_t Budget(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  std::string_view text(value);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
-  return n;
-}
-
-platform::archive::Limits ArchiveLimits() {
-  return {.max_bytes = Budget("OSTREL_ARCHIVE_MAX_BYTES", std::uint64_t{1} << 30),
-          .max_entries = Budget("OSTREL_ARCHIVE_MAX_ENTRIES", 1000000)};
-}
-
 }  // namespace
 
 platform::Status processTessorFile(fs::FileView content, std::string_view base_name,
@@ -109,21 +92,30 @@ platform::Status processTessorFile(fs::FileView content, std::string_view base_n
 }
 
 platform::Status TessorData(const clusters::Cluster& cluster, std::string_view datastore_url,
-                            const clusters::Labels& labels, const std::string& archive_path) {
+                            const clusters::Labels& labels, const std::string& archive_path,
+                            const platform::archive::Limits& limits) {
   RecordProcessingSettings(std::string(datastore_url), labels);
   auto dir = Logged(fs::CreateTempDir("tessor"));
   if (!dir) return std::unexpected(dir.error());
   fs::DirGuard remove_dir(*dir);
-  if (auto s = platform::archive::Unpack(archive_path, *dir, ArchiveLimits()); !s) {
+  if (auto s = platform::archive::Unpack(archive_path, *dir, limits); !s) {
     return Logged<void>(s);
   }
 
+  // One file is sent once, whatever number of names the archive gives it.
+  std::set<std::pair<dev_t, ino_t>> processed;
   auto visit = [&](const std::string& path, const fs::FileInfo& info,
                    const std::optional<platform::Error>& error) -> platform::Status {
     if (error) return Logged<void>(std::unexpected(*error));
+    // Links are not followed: a symbolic one is no regular file.
     if (info.type != fs::FileType::Regular) return {};
     // A file that no table names is never read: it may be of any size.
     if (SupportedFile(BaseName(path)) == nullptr) return {};
+    if (!processed.emplace(info.device, info.inode).second) {
+      plog::Info("Current tessor file: {} is another name of a file already processed; skipped.",
+                 std::string_view(path).substr(std::min(path.size(), dir->size() + 1)));
+      return {};
+    }
     auto content = Logged(fs::FileView::Open(path));
     if (!content) return std::unexpected(content.error());
     return Logged<void>(processTessorFile(std::move(*content), BaseName(path), cluster));

@@ -51,6 +51,23 @@ std::string Head(std::string_view extra, std::string_view method = "POST") {
                      kToken, extra);
 }
 
+// Sends request `times` times over one connection while reading what comes
+// back, until the server closes it (or 30 s pass).
+dstest::Received SendUntilClosed(int port, const std::string& request, int times = 1) {
+  int fd = dstest::Connect(port);
+  if (fd < 0) return {};
+  std::thread sender([&] {
+    for (int i = 0; i < times; ++i) {
+      if (!dstest::SendAll(fd, request)) break;
+    }
+  });
+  auto got = dstest::ReadUntilClosed(fd, std::chrono::seconds(30));
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  return got;
+}
+
 std::string Chunked(std::string_view body, std::size_t chunk) {
   std::string out;
   for (std::size_t at = 0; at < body.size(); at += chunk) {
@@ -222,13 +239,7 @@ TEST_F(Hostile, BodyLimitHoldsForEveryCodingAndNothingCompressedIsDecoded) {
        Head("Transfer-Encoding: gzip, chunked\r\n") + Chunked(small, 4096), 501},
   };
   for (const auto& c : cases) {
-    int fd = dstest::Connect(server->port());
-    ASSERT_GE(fd, 0);
-    std::thread sender([&] { dstest::SendAll(fd, c.request); });
-    auto got = dstest::ReadUntilClosed(fd, std::chrono::seconds(30));
-    shutdown(fd, SHUT_RDWR);
-    sender.join();
-    close(fd);
+    auto got = SendUntilClosed(server->port(), c.request);
     EXPECT_THAT(dstest::Statuses(got.data), ElementsAre(c.status)) << c.name << ": " << got.data;
     EXPECT_TRUE(got.closed) << c.name;
   }
@@ -266,17 +277,7 @@ TEST_F(Hostile, ARefusedRequestClosesItsConnection) {
       {"not JSON", Head("Content-Length: 5\r\n") + "[{,]x", 400},
   };
   for (const auto& c : cases) {
-    int fd = dstest::Connect(server->port());
-    ASSERT_GE(fd, 0);
-    std::thread sender([&] {
-      for (int i = 0; i < 3; ++i) {
-        if (!dstest::SendAll(fd, c.request)) break;
-      }
-    });
-    auto got = dstest::ReadUntilClosed(fd, std::chrono::seconds(30));
-    shutdown(fd, SHUT_RDWR);
-    sender.join();
-    close(fd);
+    auto got = SendUntilClosed(server->port(), c.request, 3);
     EXPECT_THAT(dstest::Statuses(got.data), ElementsAre(c.status)) << c.name << ": " << got.data;
     EXPECT_TRUE(got.closed) << c.name;
   }

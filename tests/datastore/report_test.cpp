@@ -238,10 +238,12 @@ TEST(ReportCommand, WritesToStandardOutputAndNeedsAnExistingDatabase) {
 
 TEST(Command, PrintsItsVersion) {
   const std::string bin = dstest::DatastoreBinary();
-  auto run = testsupport::Run(bin, {bin, "--version"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "ostrel-datastore 0.1.0\n");
-  EXPECT_EQ(run.err, "");
+  for (const char* flag : {"--version", "-version"}) {
+    auto run = testsupport::Run(bin, {bin, flag});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "ostrel-datastore 0.1.0\n");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 }  // namespace

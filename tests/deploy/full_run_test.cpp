@@ -35,7 +35,7 @@ std::string ClusterObjects(const std::string& name, const std::string& ns) {
 
 TEST(FullRun, EveryRequestOfTheAccountIsAllowed) {
   if (!fs::exists(deploy::kKubectl)) GTEST_SKIP() << "no kubectl";
-  auto rendered = deploy::Render("welkra");
+  auto rendered = deploy::Render(deploy::Combination{{"welkra"}});
   ASSERT_TRUE(rendered.ok) << rendered.error;
   auto account = deploy::CronJobAccount({rendered.folder()});
   ASSERT_TRUE(account) << account.error().message();

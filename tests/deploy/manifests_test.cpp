@@ -1,7 +1,9 @@
-// The manifests under deploy/kubernetes, as kustomize renders the base and
-// each overlay: kubectl accepts them, the pod is locked down, and their RBAC
-// rules allow the service account exactly what the collector asks of it.
+// The manifests under deploy/kubernetes, as kustomize renders the base with
+// every combination of its Components: they render alike in any order,
+// kubectl accepts them, the pod is locked down, and their RBAC rules allow
+// the service account exactly what the collector asks of it.
 // deploy/datastore's Deployment is locked down as well.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +32,17 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 
+using deploy::Combination;
 using deploy::kKubectl;
-const std::vector<std::string> kOverlays = {"", "welkra", "narrow-rbac", "tool-from-image",
-                                            "sharded"};
 
-// The documents of a rendered overlay, by "Kind/name".
+constexpr char kCronJob[] = "CronJob/ostrel-telemetry@ostrel-telemetry";
+constexpr char kConfigMap[] = "ConfigMap/ostrel-telemetry@ostrel-telemetry";
+// The collector's image, with the tool and without it (tool-from-image).
+const std::set<std::string> kCollectorImages = {
+    "registry.ostrel.dev/ostrel/ostrel-telemetry-tessor",
+    "registry.ostrel.dev/ostrel/ostrel-telemetry"};
+
+// The documents of a rendering, by "Kind/name@namespace".
 std::map<std::string, YAML::Node> Objects(const deploy::Rendered& r) {
   std::map<std::string, YAML::Node> out;
   for (const YAML::Node& d : YAML::LoadAllFromFile(r.file().string())) {
@@ -48,7 +56,132 @@ std::string Quantity(const YAML::Node& n) {
   return n ? n.as<std::string>() : std::string("(none)");
 }
 
-TEST(Manifests, KubectlAppliesEveryOverlayOnADryRun) {
+// A memory quantity in MiB; only the binary suffixes that the manifests use.
+double MiB(const std::string& q) {
+  if (q.ends_with("Gi")) return std::stod(q) * 1024;
+  if (q.ends_with("Mi")) return std::stod(q);
+  ADD_FAILURE() << "unexpected quantity " << q;
+  return 0;
+}
+
+YAML::Node PodSpec(const YAML::Node& cronjob) {
+  return cronjob["spec"]["jobTemplate"]["spec"]["template"]["spec"];
+}
+
+YAML::Node Collector(const YAML::Node& pod) {
+  for (const YAML::Node& c : pod["containers"])
+    if (c["name"].as<std::string>() == "ostrel-telemetry") return c;
+  return YAML::Node();
+}
+
+std::string ImageName(const std::string& image) {
+  return image.substr(0, image.rfind(':'));
+}
+std::string ImageTag(const std::string& image) {
+  const auto colon = image.rfind(':');
+  return colon == std::string::npos ? std::string() : image.substr(colon + 1);
+}
+
+// The collector's arguments as Kubernetes expands them: each $(NAME) from
+// the container's variable of that name, a value, a key of the rendered
+// ConfigMap or "<secret NAME/KEY>". A reference that resolves to nothing
+// fails the test: Kubernetes would leave it in the argument as it stands,
+// and a missing ConfigMap key would keep the pod from starting.
+std::vector<std::string> ExpandedArgs(const std::map<std::string, YAML::Node>& objects) {
+  const YAML::Node container = Collector(PodSpec(objects.at(kCronJob)));
+  const YAML::Node data =
+      objects.contains(kConfigMap) ? objects.at(kConfigMap)["data"] : YAML::Node();
+  std::map<std::string, std::string> env;
+  for (const YAML::Node& e : container["env"]) {
+    const std::string name = e["name"].as<std::string>();
+    if (e["value"]) {
+      env[name] = e["value"].as<std::string>();
+    } else if (auto ref = e["valueFrom"]["configMapKeyRef"]) {
+      EXPECT_EQ(ref["name"].as<std::string>(), "ostrel-telemetry") << name;
+      const std::string key = ref["key"].as<std::string>();
+      EXPECT_TRUE(data && data[key]) << name << ": the ConfigMap has no key " << key;
+      if (data && data[key]) env[name] = data[key].as<std::string>();
+    } else if (auto secret = e["valueFrom"]["secretKeyRef"]) {
+      env[name] = "<secret " + secret["name"].as<std::string>() + "/" +
+                  secret["key"].as<std::string>() + ">";
+    }
+  }
+  std::vector<std::string> out;
+  for (const YAML::Node& a : container["args"]) {
+    std::string arg = a.as<std::string>(), expanded;
+    for (std::size_t i = 0; i < arg.size();) {
+      const auto close = arg.find(')', i);
+      if (arg.compare(i, 2, "$(") == 0 && close != std::string::npos) {
+        const std::string name = arg.substr(i + 2, close - i - 2);
+        EXPECT_TRUE(env.contains(name)) << arg << ": no variable " << name;
+        expanded += env[name];
+        i = close + 1;
+      } else {
+        expanded += arg[i++];
+      }
+    }
+    out.push_back(expanded);
+  }
+  return out;
+}
+
+// The plain install, kubectl apply -k deploy/kubernetes, is the base alone.
+TEST(Manifests, ThePlainInstallIsTheBase) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  auto plain = deploy::RenderFolder("");
+  const auto& base = deploy::Cached(Combination{});
+  ASSERT_TRUE(plain.ok) << plain.error;
+  ASSERT_TRUE(base.ok) << base.error;
+  EXPECT_EQ(plain.text, base.text);
+}
+
+// The Components combine freely: every subset renders, the same whatever
+// the order in which the overlay lists them.
+TEST(Manifests, EveryCombinationRendersAlikeInAnyOrder) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  for (const auto& combination : deploy::AllCombinations()) {
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    auto reversed = deploy::Render(combination, true);
+    ASSERT_TRUE(reversed.ok) << reversed.error;
+    EXPECT_EQ(reversed.text, rendered.text);
+  }
+}
+
+// Every object carries the recommended labels, and so do the CronJob's pods;
+// there is one version, and it is the collector image's tag.
+TEST(Manifests, RecommendedLabelsAndOneVersionEverywhere) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  for (const auto& combination : deploy::AllCombinations()) {
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    std::set<std::string> versions;
+    for (const auto& [key, object] : Objects(rendered)) {
+      auto check = [&key, &versions](const YAML::Node& labels, const char* where) {
+        for (const char* label : {"app.kubernetes.io/name", "app.kubernetes.io/instance",
+                                  "app.kubernetes.io/version", "app.kubernetes.io/component",
+                                  "app.kubernetes.io/part-of", "app.kubernetes.io/managed-by"}) {
+          EXPECT_TRUE(labels && labels[label]) << key << where << " lacks " << label;
+        }
+        if (labels && labels["app.kubernetes.io/version"])
+          versions.insert(labels["app.kubernetes.io/version"].as<std::string>());
+      };
+      check(object["metadata"]["labels"], "");
+      if (object["kind"].as<std::string>() == "CronJob") {
+        check(object["spec"]["jobTemplate"]["spec"]["template"]["metadata"]["labels"], " (pods)");
+      }
+    }
+    ASSERT_EQ(versions.size(), 1u);
+    const std::string image =
+        Collector(PodSpec(Objects(rendered)[kCronJob]))["image"].as<std::string>();
+    EXPECT_TRUE(kCollectorImages.contains(ImageName(image))) << image;
+    EXPECT_EQ(ImageTag(image), *versions.begin());
+  }
+}
+
+TEST(Manifests, KubectlAppliesEveryCombinationOnADryRun) {
   if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
   // kubectl resolves every kind through a server's discovery even on a
   // client-side dry run; the simulated fleet serves the built-in kinds.
@@ -59,9 +192,9 @@ TEST(Manifests, KubectlAppliesEveryOverlayOnADryRun) {
                               .state_dir = dir.path() + "/state"});
   ASSERT_TRUE(fleet) << fleet.error().message();
   const std::string kubeconfig = (*fleet)->ManagementKubeconfigPath();
-  for (const auto& overlay : kOverlays) {
-    SCOPED_TRACE(overlay);
-    auto rendered = deploy::Render(overlay);
+  for (const auto& combination : deploy::AllCombinations()) {
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
     ASSERT_TRUE(rendered.ok) << rendered.error;
     auto run = testsupport::Run(
         kKubectl,
@@ -71,14 +204,15 @@ TEST(Manifests, KubectlAppliesEveryOverlayOnADryRun) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> objects = {
         "namespace/ostrel-telemetry", "serviceaccount/ostrel-telemetry",
+        "configmap/ostrel-telemetry",
         "clusterrole.rbac.authorization.k8s.io/ostrel-telemetry-clusters",
         "cronjob.batch/ostrel-telemetry"};
-    if (overlay == "welkra") {
+    if (combination.Has("welkra")) {
       objects.insert(objects.end(),
                      {"role.rbac.authorization.k8s.io/ostrel-telemetry-welkra-machines",
                       "rolebinding.rbac.authorization.k8s.io/ostrel-telemetry-corvane-credential"});
     }
-    if (overlay == "narrow-rbac") {
+    if (combination.Has("narrow-rbac")) {
       objects.push_back("rolebinding.rbac.authorization.k8s.io/ostrel-telemetry-kubeconfigs");
       EXPECT_THAT(
           run.out,
@@ -94,144 +228,149 @@ TEST(Manifests, KubectlAppliesEveryOverlayOnADryRun) {
   }
 }
 
-// Every object carries the recommended labels, and so do the CronJob's pods.
-TEST(Manifests, RecommendedLabelsEverywhere) {
-  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
-  for (const auto& overlay : kOverlays) {
-    SCOPED_TRACE(overlay);
-    auto rendered = deploy::Render(overlay);
-    ASSERT_TRUE(rendered.ok) << rendered.error;
-    for (const auto& [key, object] : Objects(rendered)) {
-      auto check = [&key](const YAML::Node& labels, const char* where) {
-        for (const char* label : {"app.kubernetes.io/name", "app.kubernetes.io/instance",
-                                  "app.kubernetes.io/version", "app.kubernetes.io/component",
-                                  "app.kubernetes.io/part-of", "app.kubernetes.io/managed-by"}) {
-          EXPECT_TRUE(labels && labels[label]) << key << where << " lacks " << label;
-        }
-      };
-      check(object["metadata"]["labels"], "");
-      if (object["kind"].as<std::string>() == "CronJob") {
-        check(object["spec"]["jobTemplate"]["spec"]["template"]["metadata"]["labels"], " (pods)");
-      }
-    }
-  }
-}
-
-// The sharded CronJob is the plain one split over an Indexed Job: one pod per
-// shard, each told the shard count (its index comes from the Job), a bound
-// that fits its memory limit by the sizing rule, and otherwise nothing that
-// differs, so that it keeps every lock-down of the plain one.
-TEST(Manifests, TheShardedJobIsThePlainOneOverAnIndexedJob) {
-  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
-  auto base = deploy::Render("");
-  auto overlay = deploy::Render("sharded");
-  ASSERT_TRUE(base.ok) << base.error;
-  ASSERT_TRUE(overlay.ok) << overlay.error;
-  const std::string cronjob_key = "CronJob/ostrel-telemetry@ostrel-telemetry";
-  YAML::Node plain = Objects(base)[cronjob_key];
-  YAML::Node sharded = Objects(overlay)[cronjob_key];
-  ASSERT_TRUE(plain && sharded);
-  YAML::Node job = sharded["spec"]["jobTemplate"]["spec"];
-  YAML::Node container = job["template"]["spec"]["containers"][0];
-  std::map<std::string, std::string> env;
-  for (const YAML::Node& e : container["env"])
-    if (e["value"]) env[e["name"].as<std::string>()] = e["value"].as<std::string>();
-
-  EXPECT_EQ(job["completionMode"].as<std::string>(), "Indexed");
-  const int shards = job["completions"].as<int>();
-  EXPECT_GT(shards, 1);
-  EXPECT_EQ(job["parallelism"].as<int>(), shards);
-  EXPECT_EQ(env["OSTREL_SHARD_COUNT"], std::to_string(shards));
-  // A fixed index would make every pod the same shard.
-  EXPECT_FALSE(env.contains("OSTREL_SHARD_INDEX"));
-  EXPECT_FALSE(env.contains("JOB_COMPLETION_INDEX"));
-  // One failed shard neither repeats nor ends the others.
-  EXPECT_EQ(job["backoffLimitPerIndex"].as<int>(), 0);
-  EXPECT_FALSE(job["backoffLimit"].IsDefined());
-
-  // The sizing rule of docs/operations.md with its planning figure for the
-  // tool: 64Mi + bound x (2Mi + 96Mi) within the limit.
-  const std::string limit = container["resources"]["limits"]["memory"].as<std::string>();
-  ASSERT_TRUE(limit.ends_with("Gi") || limit.ends_with("Mi")) << limit;
-  const long limit_mib = std::stol(limit) * (limit.ends_with("Gi") ? 1024 : 1);
-  const long bound = std::stol(env["OSTREL_MAX_PARALLEL"]);
-  EXPECT_GT(bound, 0);
-  EXPECT_LE(64 + bound * (2 + 96), limit_mib);
-
-  // Everything else is the plain CronJob's.
-  for (YAML::Node cronjob : {plain, sharded}) {
-    YAML::Node spec = cronjob["spec"]["jobTemplate"]["spec"];
-    for (const char* key : {"completionMode", "completions", "parallelism", "backoffLimitPerIndex",
-                            "backoffLimit", "activeDeadlineSeconds"})
-      spec.remove(key);
-    YAML::Node c = spec["template"]["spec"]["containers"][0];
-    c.remove("resources");
-    YAML::Node kept(YAML::NodeType::Sequence);
-    for (const YAML::Node& e : c["env"]) {
-      const std::string name = e["name"].as<std::string>();
-      if (name != "OSTREL_SHARD_COUNT" && name != "OSTREL_MAX_PARALLEL") kept.push_back(e);
-    }
-    c["env"] = kept;
-  }
-  EXPECT_EQ(YAML::Dump(sharded), YAML::Dump(plain));
-}
-
 // Without schema validation a misspelt field would pass kubectl unnoticed
-// and leave the pod without the setting.
+// and leave the pod without the setting. Whatever the components, the Job
+// runs once, locked down, with a writable /tmp, its arguments from the
+// ConfigMap, and a memory limit that gives the collector's default bound.
 TEST(Manifests, TheJobRunsOnceLockedDownAndWithAWritableTmp) {
   if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
-  auto rendered = deploy::Render("");
-  ASSERT_TRUE(rendered.ok) << rendered.error;
-  YAML::Node cronjob = Objects(rendered)["CronJob/ostrel-telemetry@ostrel-telemetry"];
-  ASSERT_TRUE(cronjob);
-  YAML::Node job = cronjob["spec"]["jobTemplate"]["spec"];
-  YAML::Node pod = job["template"]["spec"];
-  ASSERT_EQ(pod["containers"].size(), 1u);
-  YAML::Node container = pod["containers"][0];
-  YAML::Node security = container["securityContext"];
+  for (const auto& combination : deploy::AllCombinations()) {
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    auto objects = Objects(rendered);
+    YAML::Node cronjob = objects[kCronJob];
+    ASSERT_TRUE(cronjob);
+    YAML::Node job = cronjob["spec"]["jobTemplate"]["spec"];
+    YAML::Node pod = job["template"]["spec"];
+    ASSERT_EQ(pod["containers"].size(), 1u);
+    YAML::Node container = Collector(pod);
+    ASSERT_TRUE(container);
+    YAML::Node security = container["securityContext"];
 
-  EXPECT_EQ(cronjob["spec"]["concurrencyPolicy"].as<std::string>(), "Forbid");
-  EXPECT_EQ(cronjob["spec"]["timeZone"].as<std::string>(), "Etc/UTC");
-  EXPECT_EQ(job["backoffLimit"].as<int>(), 0);
-  EXPECT_GT(job["activeDeadlineSeconds"].as<int>(), 0);
-  EXPECT_EQ(pod["restartPolicy"].as<std::string>(), "Never");
-  EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
-  EXPECT_EQ(pod["securityContext"]["runAsUser"].as<int>(), 65532);
-  EXPECT_EQ(pod["securityContext"]["seccompProfile"]["type"].as<std::string>(), "RuntimeDefault");
-  EXPECT_FALSE(security["allowPrivilegeEscalation"].as<bool>());
-  EXPECT_TRUE(security["readOnlyRootFilesystem"].as<bool>());
-  EXPECT_EQ(security["capabilities"]["drop"].as<std::vector<std::string>>(),
-            std::vector<std::string>{"ALL"});
-  EXPECT_TRUE(container["resources"]["limits"]["memory"].IsScalar());
-  // The disk the run fills is /tmp's emptyDir; the limit covers it and the
-  // log, so the kubelet stops the pod before the node's disk fills.
-  EXPECT_EQ(Quantity(container["resources"]["requests"]["ephemeral-storage"]), "1Gi");
-  EXPECT_EQ(Quantity(container["resources"]["limits"]["ephemeral-storage"]), "4608Mi");
+    EXPECT_EQ(cronjob["spec"]["concurrencyPolicy"].as<std::string>(), "Forbid");
+    EXPECT_EQ(cronjob["spec"]["timeZone"].as<std::string>(), "Etc/UTC");
+    // A run is not repeated: the sharded Job's limit is per index instead.
+    EXPECT_EQ(job[combination.Has("sharded") ? "backoffLimitPerIndex" : "backoffLimit"].as<int>(),
+              0);
+    EXPECT_GT(job["activeDeadlineSeconds"].as<int>(), 0);
+    EXPECT_EQ(pod["restartPolicy"].as<std::string>(), "Never");
+    EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
+    EXPECT_EQ(pod["securityContext"]["runAsUser"].as<int>(), 65532);
+    EXPECT_EQ(pod["securityContext"]["seccompProfile"]["type"].as<std::string>(), "RuntimeDefault");
+    EXPECT_FALSE(security["allowPrivilegeEscalation"].as<bool>());
+    EXPECT_TRUE(security["readOnlyRootFilesystem"].as<bool>());
+    EXPECT_EQ(security["capabilities"]["drop"].as<std::vector<std::string>>(),
+              std::vector<std::string>{"ALL"});
+    // The disk the run fills is /tmp's emptyDir; the limit covers it and the
+    // log, so the kubelet stops the pod before the node's disk fills.
+    EXPECT_EQ(Quantity(container["resources"]["requests"]["ephemeral-storage"]), "1Gi");
+    EXPECT_EQ(Quantity(container["resources"]["limits"]["ephemeral-storage"]), "4608Mi");
 
-  // The only writable place is /tmp: an emptyDir that TMPDIR, HOME and the
-  // working directory (where the tool leaves its archives) all point at.
-  ASSERT_EQ(container["volumeMounts"].size(), 1u);
-  EXPECT_EQ(container["volumeMounts"][0]["mountPath"].as<std::string>(), "/tmp");
-  const std::string volume = container["volumeMounts"][0]["name"].as<std::string>();
-  bool empty_dir = false;
-  for (const auto& v : pod["volumes"]) {
-    if (v["name"].as<std::string>() != volume) continue;
-    empty_dir = v["emptyDir"].IsDefined();
-    EXPECT_EQ(Quantity(v["emptyDir"]["sizeLimit"]), "4Gi");
+    // The only writable place is /tmp: an emptyDir that TMPDIR, HOME and the
+    // working directory (where the tool leaves its archives) all point at.
+    std::string tmp_volume;
+    for (const YAML::Node& m : container["volumeMounts"]) {
+      if (m["mountPath"].as<std::string>() == "/tmp") {
+        tmp_volume = m["name"].as<std::string>();
+      } else {
+        EXPECT_TRUE(m["readOnly"] && m["readOnly"].as<bool>()) << m["mountPath"];
+      }
+    }
+    ASSERT_FALSE(tmp_volume.empty());
+    bool empty_dir = false;
+    for (const auto& v : pod["volumes"]) {
+      if (v["name"].as<std::string>() != tmp_volume) continue;
+      empty_dir = v["emptyDir"].IsDefined();
+      EXPECT_EQ(Quantity(v["emptyDir"]["sizeLimit"]), "4Gi");
+    }
+    EXPECT_TRUE(empty_dir);
+    EXPECT_EQ(container["workingDir"].as<std::string>(), "/tmp");
+    std::map<std::string, YAML::Node> env;
+    for (const YAML::Node& e : container["env"]) env[e["name"].as<std::string>()] = e;
+    EXPECT_EQ(env["TMPDIR"]["value"].as<std::string>(), "/tmp");
+    EXPECT_EQ(env["HOME"]["value"].as<std::string>(), "/tmp");
+    // The Job fails when the run delivered nothing.
+    EXPECT_EQ(env["OSTREL_EXIT_ON_CLUSTER_FAILURE"]["value"].as<std::string>(), "all");
+
+    // No fixed bound: the collector's default one from the memory limit,
+    // B = (limit x 0.8 - 64 MiB) / (2 MiB + OSTREL_TOOL_MEMORY), is the 16
+    // that the comments and docs/operations.md promise.
+    EXPECT_FALSE(env.contains("OSTREL_MAX_PARALLEL"));
+    const double limit = MiB(container["resources"]["limits"]["memory"].as<std::string>());
+    const double tool = MiB(env["OSTREL_TOOL_MEMORY"]["value"].as<std::string>());
+    EXPECT_EQ(Quantity(container["resources"]["requests"]["memory"]),
+              Quantity(container["resources"]["limits"]["memory"]));
+    EXPECT_GE(std::floor((limit * 0.8 - 64) / (2 + tool)), 16);
+
+    // The datastore URL may carry a password: it comes from a Secret, never
+    // from the manifest's own text. The other arguments come from the
+    // ConfigMap.
+    const auto args = ExpandedArgs(objects);
+    EXPECT_THAT(args,
+                ::testing::Contains("-datastore-url=<secret ostrel-telemetry-datastore/url>"));
+    EXPECT_THAT(
+        args, ::testing::Contains("-labels=entitlement-account-number=EAN-0000000,env-type=prod"));
+    if (!combination.Has("tool-from-image")) {
+      EXPECT_THAT(args, ::testing::Contains("-tessor-bin-path=/usr/local/bin/tessor"));
+      // Empty: the collector's built-in default.
+      EXPECT_THAT(args, ::testing::Contains("-tessor-image="));
+    }
   }
-  EXPECT_TRUE(empty_dir);
-  EXPECT_EQ(container["workingDir"].as<std::string>(), "/tmp");
-  std::map<std::string, YAML::Node> env;
-  for (const YAML::Node& e : container["env"]) env[e["name"].as<std::string>()] = e;
-  EXPECT_EQ(env["TMPDIR"]["value"].as<std::string>(), "/tmp");
-  EXPECT_EQ(env["HOME"]["value"].as<std::string>(), "/tmp");
+}
 
-  // The datastore URL may carry a password: it comes from a Secret, never
-  // from the manifest's own text.
-  EXPECT_TRUE(env["DATASTORE_URL"]["valueFrom"]["secretKeyRef"].IsDefined());
-  std::vector<std::string> args = container["args"].as<std::vector<std::string>>();
-  EXPECT_THAT(args, ::testing::Contains("-datastore-url=$(DATASTORE_URL)"));
-  EXPECT_THAT(args, ::testing::Contains("-tessor-bin-path=/usr/local/bin/tessor"));
+// The sharded CronJob is the same combination's plain one split over an
+// Indexed Job: one pod per shard, each told the shard count (its index
+// comes from the Job), and otherwise nothing that differs, so that it keeps
+// every lock-down, the memory limit and so the bound of the plain one.
+TEST(Manifests, TheShardedJobIsThePlainOneOverAnIndexedJob) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  for (const auto& combination : deploy::AllCombinations()) {
+    if (!combination.Has("sharded")) continue;
+    SCOPED_TRACE(combination.Name());
+    Combination unsharded;
+    for (const auto& c : combination.components)
+      if (c != "sharded") unsharded.components.push_back(c);
+    const auto& base = deploy::Cached(unsharded);
+    const auto& overlay = deploy::Cached(combination);
+    ASSERT_TRUE(base.ok) << base.error;
+    ASSERT_TRUE(overlay.ok) << overlay.error;
+    YAML::Node plain = Objects(base)[kCronJob];
+    YAML::Node sharded = Objects(overlay)[kCronJob];
+    ASSERT_TRUE(plain && sharded);
+    YAML::Node job = sharded["spec"]["jobTemplate"]["spec"];
+    YAML::Node container = Collector(job["template"]["spec"]);
+    std::map<std::string, std::string> env;
+    for (const YAML::Node& e : container["env"])
+      if (e["value"]) env[e["name"].as<std::string>()] = e["value"].as<std::string>();
+
+    EXPECT_EQ(job["completionMode"].as<std::string>(), "Indexed");
+    const int shards = job["completions"].as<int>();
+    EXPECT_GT(shards, 1);
+    EXPECT_EQ(job["parallelism"].as<int>(), shards);
+    EXPECT_EQ(env["OSTREL_SHARD_COUNT"], std::to_string(shards));
+    // A fixed index would make every pod the same shard.
+    EXPECT_FALSE(env.contains("OSTREL_SHARD_INDEX"));
+    EXPECT_FALSE(env.contains("JOB_COMPLETION_INDEX"));
+    // One failed shard neither repeats nor ends the others.
+    EXPECT_EQ(job["backoffLimitPerIndex"].as<int>(), 0);
+    EXPECT_FALSE(job["backoffLimit"].IsDefined());
+
+    // Everything else is the plain CronJob's.
+    for (YAML::Node cronjob : {plain, sharded}) {
+      YAML::Node spec = cronjob["spec"]["jobTemplate"]["spec"];
+      for (const char* key :
+           {"completionMode", "completions", "parallelism", "backoffLimitPerIndex", "backoffLimit"})
+        spec.remove(key);
+      YAML::Node c = Collector(spec["template"]["spec"]);
+      YAML::Node kept(YAML::NodeType::Sequence);
+      for (const YAML::Node& e : c["env"]) {
+        if (e["name"].as<std::string>() != "OSTREL_SHARD_COUNT") kept.push_back(e);
+      }
+      c["env"] = kept;
+    }
+    EXPECT_EQ(YAML::Dump(sharded), YAML::Dump(plain));
+  }
 }
 
 // The tool binary from its own image: an init container copies it into an
@@ -239,46 +378,56 @@ TEST(Manifests, TheJobRunsOnceLockedDownAndWithAWritableTmp) {
 // both containers as the restricted Pod Security level demands.
 TEST(Manifests, ToolFromAnImageThroughAnInitContainer) {
   if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
-  auto rendered = deploy::Render("tool-from-image");
-  ASSERT_TRUE(rendered.ok) << rendered.error;
-  YAML::Node pod = Objects(rendered)["CronJob/ostrel-telemetry@ostrel-telemetry"]["spec"]
-                                    ["jobTemplate"]["spec"]["template"]["spec"];
-  ASSERT_TRUE(pod);
-  ASSERT_EQ(pod["initContainers"].size(), 1u);
-  ASSERT_EQ(pod["containers"].size(), 1u);
-  YAML::Node init = pod["initContainers"][0];
-  YAML::Node main = pod["containers"][0];
-  EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
-  EXPECT_EQ(pod["securityContext"]["seccompProfile"]["type"].as<std::string>(), "RuntimeDefault");
-  for (const YAML::Node& c : {init, main}) {
-    SCOPED_TRACE(c["name"].as<std::string>());
-    EXPECT_FALSE(c["securityContext"]["allowPrivilegeEscalation"].as<bool>());
-    EXPECT_EQ(c["securityContext"]["capabilities"]["drop"].as<std::vector<std::string>>(),
-              std::vector<std::string>{"ALL"});
-    EXPECT_TRUE(c["resources"]["limits"]["ephemeral-storage"].IsScalar());
+  for (const auto& combination : deploy::AllCombinations()) {
+    if (!combination.Has("tool-from-image")) continue;
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    auto objects = Objects(rendered);
+    YAML::Node pod = PodSpec(objects[kCronJob]);
+    ASSERT_TRUE(pod);
+    ASSERT_EQ(pod["initContainers"].size(), 1u);
+    ASSERT_EQ(pod["containers"].size(), 1u);
+    YAML::Node init = pod["initContainers"][0];
+    YAML::Node main = pod["containers"][0];
+    EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
+    EXPECT_EQ(pod["securityContext"]["seccompProfile"]["type"].as<std::string>(), "RuntimeDefault");
+    for (const YAML::Node& c : {init, main}) {
+      SCOPED_TRACE(c["name"].as<std::string>());
+      EXPECT_FALSE(c["securityContext"]["allowPrivilegeEscalation"].as<bool>());
+      EXPECT_EQ(c["securityContext"]["capabilities"]["drop"].as<std::vector<std::string>>(),
+                std::vector<std::string>{"ALL"});
+      EXPECT_TRUE(c["resources"]["limits"]["ephemeral-storage"].IsScalar());
+    }
+    // The shared folder: written by the init container, read by the collector.
+    std::string shared, init_path, main_path;
+    for (const auto& m : init["volumeMounts"]) {
+      shared = m["name"].as<std::string>();
+      init_path = m["mountPath"].as<std::string>();
+    }
+    for (const auto& m : main["volumeMounts"]) {
+      if (m["name"].as<std::string>() != shared) continue;
+      main_path = m["mountPath"].as<std::string>();
+      EXPECT_TRUE(m["readOnly"].as<bool>());
+    }
+    ASSERT_FALSE(main_path.empty());
+    bool empty_dir = false;
+    for (const auto& v : pod["volumes"])
+      if (v["name"].as<std::string>() == shared) empty_dir = v["emptyDir"].IsDefined();
+    EXPECT_TRUE(empty_dir);
+    const auto command = init["command"].as<std::vector<std::string>>();
+    ASSERT_FALSE(command.empty());
+    EXPECT_EQ(command.back(), init_path + "/tessor");
+    const auto args = ExpandedArgs(objects);
+    EXPECT_THAT(args, ::testing::Contains("-tessor-bin-path=" + main_path + "/tessor"));
+    // The binary's image and the image it runs in the clusters, of one
+    // version of the tool (docs/tessor.md).
+    EXPECT_EQ(ImageTag(init["image"].as<std::string>()), "v0.20.0");
+    EXPECT_THAT(args, ::testing::Contains(
+                          "-tessor-image=registry.ostrel.dev/ostrel/tessor:v0.20.0_korvel.2"));
+    EXPECT_EQ(ImageName(main["image"].as<std::string>()),
+              "registry.ostrel.dev/ostrel/ostrel-telemetry");
   }
-  // The shared folder: written by the init container, read by the collector.
-  std::string shared, init_path, main_path;
-  for (const auto& m : init["volumeMounts"]) {
-    shared = m["name"].as<std::string>();
-    init_path = m["mountPath"].as<std::string>();
-  }
-  for (const auto& m : main["volumeMounts"]) {
-    if (m["name"].as<std::string>() != shared) continue;
-    main_path = m["mountPath"].as<std::string>();
-    EXPECT_TRUE(m["readOnly"].as<bool>());
-  }
-  ASSERT_FALSE(main_path.empty());
-  bool empty_dir = false;
-  for (const auto& v : pod["volumes"])
-    if (v["name"].as<std::string>() == shared) empty_dir = v["emptyDir"].IsDefined();
-  EXPECT_TRUE(empty_dir);
-  const auto command = init["command"].as<std::vector<std::string>>();
-  ASSERT_FALSE(command.empty());
-  EXPECT_EQ(command.back(), init_path + "/tessor");
-  EXPECT_THAT(main["args"].as<std::vector<std::string>>(),
-              ::testing::Contains("-tessor-bin-path=" + main_path + "/tessor"));
-  EXPECT_NE(init["image"].as<std::string>(), main["image"].as<std::string>());
 }
 
 // The datastore's Deployment under the restricted Pod Security level, with a
@@ -321,30 +470,27 @@ TEST(Manifests, TheDatastoreRunsRestrictedWithATokenAndBothProbes) {
   EXPECT_EQ(c["livenessProbe"]["httpGet"]["path"].as<std::string>(), "/livez");
 }
 
-class Rbac : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
-    rendered_ = deploy::Render("welkra");
-    ASSERT_TRUE(rendered_.ok) << rendered_.error;
-    auto account = deploy::CronJobAccount({rendered_.folder()});
-    ASSERT_TRUE(account) << account.error().message();
-    account_ = *account;
-    auto policy = deploy::PolicyFor({rendered_.folder()}, account_);
-    ASSERT_TRUE(policy) << policy.error().message();
-    policy_ = *policy;
-  }
-
-  deploy::Rendered rendered_;
-  deploy::ServiceAccount account_;
-  deploy::Policy policy_;
-};
-
-TEST_F(Rbac, NoWildcard) {
-  EXPECT_THAT(deploy::Wildcards(policy_), IsEmpty());
+// The account's rules in a rendering.
+platform::Result<deploy::Policy> PolicyOf(const deploy::Rendered& rendered) {
+  auto account = deploy::CronJobAccount({rendered.folder()});
+  if (!account) return std::unexpected(account.error());
+  return deploy::PolicyFor({rendered.folder()}, *account);
 }
 
-TEST_F(Rbac, RefusesWhatTheCollectorNeverAsksOfItsAccount) {
+TEST(Rbac, NoWildcardInAnyCombination) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
+  for (const auto& combination : deploy::AllCombinations()) {
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    auto policy = PolicyOf(rendered);
+    ASSERT_TRUE(policy) << policy.error().message();
+    EXPECT_THAT(deploy::Wildcards(*policy), IsEmpty());
+  }
+}
+
+TEST(Rbac, RefusesWhatTheCollectorNeverAsksOfItsAccount) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
   const std::vector<deploy::Request> requests = {
       // Secrets are read one by one, never listed or watched, never written.
       {"GET", "/api/v1/secrets", ""},
@@ -370,24 +516,36 @@ TEST_F(Rbac, RefusesWhatTheCollectorNeverAsksOfItsAccount) {
        "/apis/cluster.x-k8s.io/v1beta1/namespaces/ostrel-system/machinedeployments/mgmt-md-0", ""},
       {"GET", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/awsclusters", ""},
       {"GET", "/apis/infrastructure.cluster.x-k8s.io/v1beta1/welkramachinetemplates", ""},
+      // Its own ConfigMap is read by the kubelet, not by the collector.
+      {"GET", "/api/v1/namespaces/ostrel-telemetry/configmaps/ostrel-telemetry", ""},
       // Anything else.
       {"GET", "/api/v1/namespaces/tessor/pods", "labelSelector=component%3Dtessor"},
       {"POST", "/api/v1/namespaces", ""},
       {"GET", "/metrics", ""},
       {"POST", "/apis", ""},
   };
-  for (const auto& request : requests) {
-    EXPECT_FALSE(deploy::Allows(policy_, deploy::Describe(request)))
-        << request.method << " " << request.path << "?" << request.query;
+  for (const auto& combination : deploy::AllCombinations()) {
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    auto policy = PolicyOf(rendered);
+    ASSERT_TRUE(policy) << policy.error().message();
+    for (const auto& request : requests) {
+      EXPECT_FALSE(deploy::Allows(*policy, deploy::Describe(request)))
+          << request.method << " " << request.path << "?" << request.query;
+    }
   }
 }
 
 // The collector's own start-up and discovery, run in-process against the
 // simulated fleet with a management connection of its own credential (a
-// bearer token, which the clusters' kubeconfigs never use): every request
-// made with it must be allowed. Together with the requests it must make, so
-// that an empty record cannot pass.
-TEST_F(Rbac, AllowsEveryRequestOfStartUpAndDiscovery) {
+// bearer token, which the clusters' kubeconfigs never use), on a Welkra
+// management cluster. Every combination with the welkra component must
+// allow every request made with it, and without narrow-rbac all of them;
+// what the others refuse is listed. Together with the requests it must
+// make, so that an empty record cannot pass.
+TEST(Rbac, AllowsEveryRequestOfStartUpAndDiscovery) {
+  if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
   fleetsim::testing::TempDir dir;
   fleetsim::corvane::Options corvane;
   auto server = fleetsim::corvane::Server::Start(corvane);
@@ -428,11 +586,11 @@ clusters:
   platform::log::SetSinkForTesting([](std::string_view) {});
   auto started = discovery::StartUp();
   ASSERT_TRUE(started) << started.error().message();
-  auto records = discovery::GetClusters();
+  auto found = discovery::GetClusters();
   platform::log::SetSinkForTesting(nullptr);
-  ASSERT_TRUE(records) << records.error().message();
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0].InfraID, corvane.instance_uuid);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->Records.size(), 2u);
+  EXPECT_EQ(found->Records[0].InfraID, corvane.instance_uuid);
 
   std::vector<deploy::Request> made;
   std::set<std::string> paths;
@@ -441,8 +599,6 @@ clusters:
     made.push_back({r.method, r.path, r.query});
     paths.insert(r.method + " " + r.path);
   }
-  EXPECT_THAT(deploy::Uncovered(policy_, made), IsEmpty());
-
   for (const char* needed : {
            "GET /api",
            "GET /api/v1",
@@ -459,35 +615,64 @@ clusters:
        }) {
     EXPECT_TRUE(paths.contains(needed)) << needed;
   }
+
+  for (const auto& combination : deploy::AllCombinations()) {
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    auto policy = PolicyOf(rendered);
+    ASSERT_TRUE(policy) << policy.error().message();
+    const bool welkra = combination.Has("welkra"), narrow = combination.Has("narrow-rbac");
+    std::set<std::string> refused;
+    // Without its rules the Welkra identity stays empty (a WARN line); the
+    // cluster-wide rule on Secrets covers the credential too.
+    if (!welkra) {
+      refused.insert(
+          "GET /apis/infrastructure.cluster.x-k8s.io/v1beta1/namespaces/ostrel-system/"
+          "welkramachines");
+    }
+    if (!welkra && narrow) {
+      refused.insert(
+          "GET /api/v1/namespaces/capw-system/secrets/capw-manager-bootstrap-credentials");
+    }
+    // The example list names team-a's Secrets only: w2 of team-b is not
+    // collected.
+    if (narrow) refused.insert("GET /api/v1/namespaces/team-b/secrets/w2-kubeconfig");
+    for (const auto& request : made) {
+      const std::string key = request.method + " " + request.path;
+      EXPECT_EQ(deploy::Allows(*policy, deploy::Describe(request)), !refused.contains(key)) << key;
+    }
+  }
 }
 
 // The narrow variant: kubeconfig Secrets by name in the namespaces listed,
 // nothing cluster-wide; discovery's other rights unchanged.
 TEST(NarrowRbac, KubeconfigSecretsOnlyByName) {
   if (!fs::exists(kKubectl)) GTEST_SKIP() << "no kubectl";
-  auto rendered = deploy::Render("narrow-rbac");
-  ASSERT_TRUE(rendered.ok) << rendered.error;
-  auto account = deploy::CronJobAccount({rendered.folder()});
-  ASSERT_TRUE(account) << account.error().message();
-  auto policy = deploy::PolicyFor({rendered.folder()}, *account);
-  ASSERT_TRUE(policy) << policy.error().message();
-  EXPECT_THAT(deploy::Wildcards(*policy), IsEmpty());
-  struct Case {
-    deploy::Request request;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {{"GET", "/api/v1/namespaces/ostrel-system/secrets/mgmt-kubeconfig", ""}, true},
-      {{"GET", "/api/v1/namespaces/team-a/secrets/w1-kubeconfig", ""}, true},
-      {{"GET", "/api/v1/namespaces/team-a/secrets/w2-kubeconfig", ""}, true},
-      {{"GET", "/apis/cluster.x-k8s.io/v1beta1/clusters", ""}, true},
-      {{"GET", "/api/v1/namespaces/team-a/secrets/other", ""}, false},
-      {{"GET", "/api/v1/namespaces/team-b/secrets/w3-kubeconfig", ""}, false},
-      {{"GET", "/api/v1/namespaces/ostrel-system/secrets/w1-kubeconfig", ""}, false},
-      {{"GET", "/api/v1/namespaces/team-a/secrets", ""}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(deploy::Allows(*policy, deploy::Describe(c.request)), c.allowed) << c.request.path;
+  for (const auto& combination : deploy::AllCombinations()) {
+    if (!combination.Has("narrow-rbac")) continue;
+    SCOPED_TRACE(combination.Name());
+    const auto& rendered = deploy::Cached(combination);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    auto policy = PolicyOf(rendered);
+    ASSERT_TRUE(policy) << policy.error().message();
+    struct Case {
+      deploy::Request request;
+      bool allowed;
+    };
+    const Case cases[] = {
+        {{"GET", "/api/v1/namespaces/ostrel-system/secrets/mgmt-kubeconfig", ""}, true},
+        {{"GET", "/api/v1/namespaces/team-a/secrets/w1-kubeconfig", ""}, true},
+        {{"GET", "/api/v1/namespaces/team-a/secrets/w2-kubeconfig", ""}, true},
+        {{"GET", "/apis/cluster.x-k8s.io/v1beta1/clusters", ""}, true},
+        {{"GET", "/api/v1/namespaces/team-a/secrets/other", ""}, false},
+        {{"GET", "/api/v1/namespaces/team-b/secrets/w3-kubeconfig", ""}, false},
+        {{"GET", "/api/v1/namespaces/ostrel-system/secrets/w1-kubeconfig", ""}, false},
+        {{"GET", "/api/v1/namespaces/team-a/secrets", ""}, false},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(deploy::Allows(*policy, deploy::Describe(c.request)), c.allowed) << c.request.path;
+    }
   }
 }
 

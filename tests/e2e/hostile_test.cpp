@@ -2,7 +2,8 @@
 // or through its API server, against the built collector: the run exits 0,
 // every other cluster's records arrive, no secret reaches a server it was
 // not meant for or the log (the harness scans every run), nothing is left in
-// TMPDIR and the collector stays within the CronJob's memory limit.
+// TMPDIR and the collector itself stays within its budget of 512 MiB (the
+// CronJob's limit holds it and its tool processes).
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -19,16 +20,12 @@
 
 namespace {
 
-// The CronJob's memory limit.
+// The collector's own share of the CronJob's memory limit.
 constexpr long kMemoryLimitKiB = 512 * 1024;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using e2e::Delivered;
 using e2e::kAllTessorTables;
+using e2e::kSanitized;
 
 // The management cluster "anchor" is not ready, so the clusters below are
 // all there is to collect: "bad" (turned hostile per case) and "good".
@@ -93,7 +90,8 @@ bool AnyContaining(const std::vector<std::string>& lines, const std::string& par
 
 // Kubeconfigs in Secrets are data only: each form that reaches a file of
 // the collector's pod or runs a command is refused for its cluster alone,
-// before the tool is handed it, and nothing it names is read, sent or run.
+// before the tool is handed it, and nothing it names is read, sent or run;
+// so is a document that the tool's reader could take for such a form.
 TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
   e2e::Harness h;
   h.StartFleet(Fleet());
@@ -119,6 +117,8 @@ TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
   // Where a tokenFile kubeconfig sends its token: nothing may reach it.
   http_testing::RawServer recorder(
       [](const http_testing::RawRequest&) { return http_testing::Response("404 Not Found"); });
+  const std::string exec =
+      "{apiVersion: client.authentication.k8s.io/v1beta1, command: " + plugin + "}";
   struct Case {
     std::string name;
     std::string kubeconfig;
@@ -140,11 +140,25 @@ TEST(HostileKubeconfig, FilesProvidersAndPluginsAreRefusedForThatClusterOnly) {
        "certificate-authority (a file) is refused"},
       {"auth-provider", Rewrite(token_kubeconfig, "    auth-provider: {name: oidc}\n"),
        "auth-provider is refused"},
-      {"exec plugin",
+      {"exec plugin", Rewrite(token_kubeconfig, "    exec: " + exec + "\n"), "exec is refused"},
+      // Documents that the tool's YAML 1.1 reader takes for a plugin or a
+      // token file where ours, without the refusal, saw none.
+      {"exec null, then the plugin",
+       Rewrite(token_kubeconfig, "    exec: null\n    exec: " + exec + "\n"),
+       "a second key \"exec\" in one mapping"},
+      {"the plugin through a merge key",
+       Rewrite(token_kubeconfig, "    <<: {exec: " + exec + "}\n"), "a merge key \"<<\""},
+      {"an empty tokenFile, then the pod's token file",
        Rewrite(token_kubeconfig,
-               "    exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: " + plugin +
-                   "}\n"),
-       "exec is refused"},
+               "    tokenFile: \"\"\n    tokenFile: " + (files / "token").string() + "\n",
+               "    server: \"" + recorder.Url("") + "\"\n"),
+       "a second key \"tokenFile\" in one mapping"},
+      {"the pod's token file behind a comment that U+0085 ends",
+       Rewrite(
+           token_kubeconfig,
+           "    token: \"\"\n    # note\xC2\x85    tokenFile: " + (files / "token").string() + "\n",
+           "    server: \"" + recorder.Url("") + "\"\n"),
+       "the character U+0085"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +225,10 @@ TEST(HostileApiServer, CompressedBombsFailTheirRequestWithinTheMemoryLimit) {
                                     .action = fleetsim::FaultAction::kGzipBomb,
                                     .bomb_bytes = std::uint64_t{1} << 30}));
   }
-  auto run = h.Collect();
+  // Inflating two bombs up to the cap takes minutes under ThreadSanitizer.
+  e2e::CollectOptions options;
+  options.limit = std::chrono::seconds(600);
+  auto run = h.Collect(options);
   ExpectGoodRun(h, run, {"default/good"});
   EXPECT_TRUE(AnyContaining(run.Messages("ERROR"), "the response body is larger than"))
       << run.completed.err.substr(0, 20000);

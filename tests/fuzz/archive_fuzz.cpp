@@ -3,7 +3,8 @@
 // outside work (the sentinel and the archive keep their content and link
 // counts), what is written is owner-only, and removing the unpacked tree
 // must not reach outside it either, and the files made stay within the
-// byte budget (holes counted). The archive format follows the input's
+// byte budget (holes counted, and every name of a file counting its size)
+// and the limits on path depth. The archive format follows the input's
 // leading magic bytes; anything else is tried as a plain tar.
 //
 // OSTREL_FUZZ_ARCHIVE_ROOT names an empty directory to use as <root>, so
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,18 +102,19 @@ void CheckOutside(const Root& root, const std::vector<std::string>& expected,
 constexpr platform::archive::Limits kBudget{.max_bytes = 32 << 20, .max_entries = 10000};
 
 void CheckWritten(const std::string& work) {
-  std::set<std::pair<dev_t, ino_t>> files;
+  // Every name counts: a hard link costs its target's size again.
   std::uint64_t bytes = 0;
   std::error_code ec;
   for (stdfs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     const std::string path = it->path();
+    fuzz::Check(static_cast<std::size_t>(it.depth()) < platform::archive::kMaxPathComponents,
+                "a path deeper than the limit: " + path);
     fuzz::Check(::lstat(path.c_str(), &st) == 0, "cannot examine " + path);
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISREG(st.st_mode)) {
       fuzz::Check((st.st_mode & 07777) == 0600, "a file that is not owner-only: " + path);
-      if (files.emplace(st.st_dev, st.st_ino).second)
-        bytes += static_cast<std::uint64_t>(st.st_size);
+      bytes += static_cast<std::uint64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
       fuzz::Check((st.st_mode & 07777) == 0700, "a directory that is not owner-only: " + path);
     } else {

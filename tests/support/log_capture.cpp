@@ -45,11 +45,17 @@ std::vector<std::string> LogCapture::Messages(std::string_view level) const {
 }
 
 int LogCapture::Count(std::string_view level, std::string_view message) const {
+  // As the line layout writes it: a line feed goes on to an indented line.
+  std::string written;
+  for (char c : message) {
+    written += c;
+    if (c == '\n') written += '\t';
+  }
   std::lock_guard lock(mu_);
   int n = 0;
   for (const auto& e : entries_) {
-    if (e.level == level && e.rest.starts_with(message) && e.rest.size() > message.size() &&
-        e.rest[message.size()] == '\n') {
+    if (e.level == level && e.rest.starts_with(written) && e.rest.size() > written.size() &&
+        e.rest[written.size()] == '\n') {
       ++n;
     }
   }

@@ -27,7 +27,8 @@ class LogCapture {
   // The first line of the message of each entry of that level, in order.
   std::vector<std::string> Messages(std::string_view level) const;
   // Entries of that level whose whole message is `message` (it may span
-  // several lines; the stack that follows it is not part of it).
+  // several lines, written indented after the first; the stack that follows
+  // it is not part of it).
   int Count(std::string_view level, std::string_view message) const;
   // Every entry as the logger wrote it, stacks included.
   std::string All() const;

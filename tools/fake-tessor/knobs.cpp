@@ -124,7 +124,9 @@ Status Apply(const YAML::Node& node, std::string_view where, const std::filesyst
   }
   if (const auto& ar = node["archive"]) {
     std::string aw = fmt::format("{}.archive", where);
-    if (auto st = CheckKeys(ar, aw, {"damage", "emptyFiles", "bigEntry"}); !st) return st;
+    if (auto st = CheckKeys(ar, aw, {"damage", "emptyFiles", "bigEntry", "deepEntry", "hardLinks"});
+        !st)
+      return st;
     if (ar["damage"]) {
       k.archive.damage = ar["damage"].Scalar();
       if (k.archive.damage != "not-gzip" && k.archive.damage != "truncated")
@@ -134,6 +136,20 @@ Status Apply(const YAML::Node& node, std::string_view where, const std::filesyst
       auto v = As<int>(ar["emptyFiles"], aw);
       if (!v || *v < 0) return Failf("{}.emptyFiles: expected a count", aw);
       k.archive.empty_files = *v;
+    }
+    if (ar["deepEntry"]) {
+      auto v = As<int>(ar["deepEntry"], aw);
+      if (!v || *v < 0) return Failf("{}.deepEntry: expected a count", aw);
+      k.archive.deep_entry = *v;
+    }
+    if (const auto& links = ar["hardLinks"]) {
+      std::string lw = fmt::format("{}.hardLinks", aw);
+      if (auto st = CheckKeys(links, lw, {"to", "count"}); !st) return st;
+      if (!links["to"] || !links["count"]) return Failf("{}: to and count are required", lw);
+      k.archive.hard_link_to = links["to"].Scalar();
+      auto count = As<int>(links["count"], lw);
+      if (!count || *count < 0) return Failf("{}.count: expected a count", lw);
+      k.archive.hard_links = *count;
     }
     if (const auto& big = ar["bigEntry"]) {
       std::string bw = fmt::format("{}.bigEntry", aw);

@@ -43,6 +43,13 @@ struct ArchiveKnobs {
   std::string big_path;
   std::int64_t big_size = 0;
   bool claim_only = false;
+  // An extra file this many directories deep, meta/deep/d/d/.../run.log; the
+  // directories have no entries of their own, so the archive stays tiny.
+  int deep_entry = 0;
+  // hard_links extra entries meta/links/NNN/BASE, each a hard link to the
+  // archive's file at hard_link_to (BASE: its base name).
+  std::string hard_link_to;
+  int hard_links = 0;
 };
 
 struct Knobs {

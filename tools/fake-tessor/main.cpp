@@ -353,6 +353,14 @@ class Tool {
     for (int i = 0; i < ak.empty_files; ++i)
       files.push_back({fmt::format("meta/many/{:03}/{:06}", i / 1000, i), ""});
     if (!ak.big_path.empty() && !ak.claim_only) files.push_back({ak.big_path, "\n", ak.big_size});
+    if (ak.deep_entry > 0) {
+      std::string path = "meta/deep/";
+      for (int i = 0; i < ak.deep_entry; ++i) path += "d/";
+      files.push_back({path + "run.log", "deep\n", 0, "", false});
+    }
+    const std::string link_base = ak.hard_link_to.substr(ak.hard_link_to.rfind('/') + 1);
+    for (int i = 0; i < ak.hard_links; ++i)
+      files.push_back({fmt::format("meta/links/{:03}/{}", i, link_base), "", 0, ak.hard_link_to});
     std::string name;
     platform::fs::UniqueFd fd;
     for (int n = 0; !fd; ++n) {

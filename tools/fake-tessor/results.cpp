@@ -306,7 +306,7 @@ platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
            archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
   };
   auto add = [&](const std::string& path, bool dir, std::string_view content,
-                 std::int64_t sparse_size) {
+                 std::int64_t sparse_size, const std::string& hard_link) {
     const auto tail = static_cast<std::int64_t>(content.size());
     if (sparse_size > tail) {
       const std::string bytes = SparseEntry(path, static_cast<std::uint64_t>(sparse_size), content);
@@ -316,18 +316,23 @@ platform::Status WriteArchive(int fd, const std::vector<ResultFile>& files) {
     archive_entry_set_pathname(entry, path.c_str());
     archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry, dir ? 0755 : 0644);
-    archive_entry_set_size(entry, tail);
     archive_entry_set_mtime(entry, 1709280000, 0);
+    if (!hard_link.empty()) {
+      archive_entry_set_hardlink(entry, hard_link.c_str());
+      archive_entry_set_size(entry, 0);
+      return archive_write_header(a, entry) == ARCHIVE_OK;
+    }
+    archive_entry_set_size(entry, tail);
     if (archive_write_header(a, entry) != ARCHIVE_OK) return false;
     return write(content);
   };
   for (const auto& f : files) {
-    for (size_t slash = f.path.find('/'); slash != std::string::npos;
+    for (size_t slash = f.path.find('/'); f.parents && slash != std::string::npos;
          slash = f.path.find('/', slash + 1)) {
       std::string dir = f.path.substr(0, slash + 1);
-      if (dirs.insert(dir).second && !add(dir, true, {}, 0)) return fail();
+      if (dirs.insert(dir).second && !add(dir, true, {}, 0, {})) return fail();
     }
-    if (!add(f.path, false, f.content, f.sparse_size)) return fail();
+    if (!add(f.path, false, f.content, f.sparse_size, f.hard_link)) return fail();
   }
   if (archive_write_close(a) != ARCHIVE_OK || archive_write_close(out) != ARCHIVE_OK) return fail();
   return {};

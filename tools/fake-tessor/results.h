@@ -17,6 +17,10 @@ struct ResultFile {
   // Above zero: the entry is this long, a hole followed by `content`, and is
   // stored sparse, so that its size costs the archive nothing.
   std::int64_t sparse_size = 0;
+  // Not empty: the entry is a hard link to this earlier path, content unused.
+  std::string hard_link{};
+  // Whether the folders above it get entries of their own.
+  bool parents = true;
 };
 
 // The regular files below folder, paths relative to it, in byte order.

@@ -163,9 +163,10 @@ class Unpacker {
     if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
     if (raw == nullptr) return Failf("cannot unpack {}: an entry has no name", path_);
     std::string name(raw);
-    auto parts = Components(name);
-    if (!parts) return Skip(name, "its path leads outside the directory");
-    if (parts->empty()) return {};
+    auto parts = PathOf(name);
+    if (!parts) return std::unexpected(parts.error());
+    if (!*parts) return Skip(name, "its path leads outside the directory");
+    if ((*parts)->empty()) return {};
 
     const auto type = archive_entry_filetype(e);
     const char* link_target = archive_entry_hardlink(e);
@@ -180,24 +181,35 @@ class Unpacker {
     // A directory entry is made with all its components, others in their
     // parent.
     const bool is_dir = type == AE_IFDIR && link_target == nullptr;
-    auto dir = Dir(*parts, is_dir ? parts->size() : parts->size() - 1);
+    const std::vector<std::string>& names = **parts;
+    auto dir = Dir(names, is_dir ? names.size() : names.size() - 1);
     if (!dir) return WriteFailed(name, dir.error());
     if (!*dir) return Skip(name, "its path passes through a symbolic link");
     if (is_dir) return {};
 
     const int parent = **dir;
-    const std::string& last = parts->back();
+    const std::string& last = names.back();
     Status st;
     if (link_target != nullptr) {
-      auto target = Components(link_target);
-      if (!target || target->empty()) return Skip(name, "its link target leads outside");
-      auto target_dir = OpenDir(root_, *target, target->size() - 1, false);
+      auto found = PathOf(link_target);
+      if (!found) return std::unexpected(found.error());
+      if (!*found || (*found)->empty()) return Skip(name, "its link target leads outside");
+      const std::vector<std::string>& target = **found;
+      auto target_dir = OpenDir(root_, target, target.size() - 1, false);
       if (!target_dir) return WriteFailed(name, target_dir.error());
       if (!*target_dir) return Skip(name, "its link target passes through a symbolic link");
+      const int from = (*target_dir)->get();
+      // Another name for a file costs what the file costs: else a few
+      // hundred bytes of links make one file count many times over.
+      struct stat target_st {};
+      if (::fstatat(from, target.back().c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0)
+        return WriteFailed(name, Error(ErrnoText(errno)));
+      if (auto counted = Count(static_cast<std::uint64_t>(std::max<off_t>(target_st.st_size, 0)));
+          !counted)
+        return counted;
       st = RemoveExisting(parent, last);
       // Flags 0: a link to a symbolic link stays a link to the link.
-      if (st &&
-          ::linkat((*target_dir)->get(), target->back().c_str(), parent, last.c_str(), 0) != 0) {
+      if (st && ::linkat(from, target.back().c_str(), parent, last.c_str(), 0) != 0) {
         st = Failf(ErrorCode::kIO, "{}", ErrnoText(errno));
       }
     } else if (type == AE_IFLNK) {
@@ -241,12 +253,18 @@ class Unpacker {
       fd.Reset(::openat(parent, last.c_str(), kFlags, 0600));
     }
     if (!fd || ::fchmod(fd.get(), 0600) != 0) return WriteFailed(name, Error(ErrnoText(errno)));
+    // Over the budget, the file being written goes.
+    auto count = [&](std::uint64_t n) {
+      Status st = Count(n);
+      if (!st) ::unlinkat(parent, last.c_str(), 0);
+      return st;
+    };
     // The size a header claims is known before any data; a sparse entry
     // claims its holes too.
     std::uint64_t counted = 0;
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
       counted = static_cast<std::uint64_t>(archive_entry_size(e));
-      if (auto st = Count(counted, parent, last); !st) return st;
+      if (auto st = count(counted); !st) return st;
     }
     off_t end = 0;
     for (;;) {
@@ -259,7 +277,7 @@ class Unpacker {
       // Data beyond the claimed size (or without a claim) counts as it comes.
       const auto reach = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
       if (reach > counted) {
-        if (auto st = Count(reach - counted, parent, last); !st) return st;
+        if (auto st = count(reach - counted); !st) return st;
         counted = reach;
       }
       // Blocks come at their offsets; a gap stays a hole rather than zeros.
@@ -277,15 +295,29 @@ class Unpacker {
     return {};
   }
 
-  // Adds n bytes to what the archive has unpacked; over the limit, the file
-  // being written goes and the unpacking fails.
-  Status Count(std::uint64_t n, int parent, const std::string& last) {
+  // Adds n bytes to what the archive has unpacked; over the limit, the
+  // unpacking fails.
+  Status Count(std::uint64_t n) {
     if (limits_.max_bytes != 0 && (n > limits_.max_bytes || bytes_ > limits_.max_bytes - n)) {
-      ::unlinkat(parent, last.c_str(), 0);
       return Failf("cannot unpack {}: it unpacks to more than {} bytes", path_, limits_.max_bytes);
     }
     bytes_ += n;
     return {};
+  }
+
+  // The components of an entry's path or link target below the root (as
+  // Components), or an error past the limits on paths.
+  Result<std::optional<std::vector<std::string>>> PathOf(std::string_view path) const {
+    if (path.size() > kMaxPathBytes) {
+      return Failf("cannot unpack {}: an entry's path is longer than {} bytes", path_,
+                   kMaxPathBytes);
+    }
+    auto parts = Components(path);
+    if (parts && parts->size() > kMaxPathComponents) {
+      return Failf("cannot unpack {}: an entry's path has more than {} components", path_,
+                   kMaxPathComponents);
+    }
+    return parts;
   }
 
   Status Skip(const std::string& name, std::string_view why) {

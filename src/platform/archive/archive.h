@@ -1,6 +1,7 @@
 // Unpacks archives into a directory without ever writing outside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,8 +24,17 @@ namespace platform::archive {
 //
 // limits bounds what one archive may unpack to: every entry read counts
 // (skipped ones too), and a file counts its full size, holes included, as
-// its header claims it or as far as its data reaches. Going over fails the
-// unpacking before the entry that would go over is written in full.
+// its header claims it or as far as its data reaches; a hard link counts
+// the size of its target again. Going over fails the unpacking before the
+// entry that would go over is written in full.
+//
+// Whatever the limits, an entry whose path (or hard link target) is longer
+// than kMaxPathBytes, or that would be made more than kMaxPathComponents
+// levels below dest_dir, fails the unpacking: no tool writes such paths,
+// and the tree made stays within what path-based calls reach (from a short
+// dest_dir).
+inline constexpr std::size_t kMaxPathBytes = 4096;  // PATH_MAX
+inline constexpr std::size_t kMaxPathComponents = 256;
 struct Limits {
   std::uint64_t max_bytes = 0;    // 0: no limit
   std::uint64_t max_entries = 0;  // 0: no limit

@@ -45,17 +45,22 @@ FileInfo InfoOf(const struct stat& st) {
   }
   info.size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   info.mode = st.st_mode & 07777;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
   return info;
 }
 
-// The names in a directory except "." and "..", in byte order.
-Result<std::vector<std::string>> SortedNames(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Failf(ErrorCode::kIO, "cannot read directory {}: {}", path, ErrnoText(errno));
-  DIR* dir = ::fdopendir(fd.get());
+// The names in the directory open at fd, except "." and "..", unsorted; fd
+// stays open. path is for messages.
+Result<std::vector<std::string>> NamesIn(int fd, const std::string& path) {
+  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) return Failf(ErrorCode::kIO, "cannot read directory {}: {}", path, ErrnoText(errno));
+  DIR* dir = ::fdopendir(dup.get());
   if (dir == nullptr)
     return Failf(ErrorCode::kIO, "cannot read directory {}: {}", path, ErrnoText(errno));
-  fd.Release();
+  dup.Release();
+  // The duplicate shares the position of fd: start from the beginning.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   int err = 0;
   for (;;) {
@@ -70,65 +75,101 @@ Result<std::vector<std::string>> SortedNames(const std::string& path) {
   }
   ::closedir(dir);
   if (err != 0) return Failf(ErrorCode::kIO, "cannot read directory {}: {}", path, ErrnoText(err));
-  // std::string compares as unsigned bytes.
-  std::sort(names.begin(), names.end());
   return names;
 }
 
-Status WalkFrom(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
-  if (info.type != FileType::Directory) return fn(path, info, std::nullopt);
-  auto names = SortedNames(path);
-  if (!names) return fn(path, info, names.error());
-  if (auto st = fn(path, info, std::nullopt); !st) return st;
-  for (const auto& name : *names) {
-    std::string child = Join(path, name);
-    struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) {
-      Error e(fmt::format("cannot examine {}: {}", child, ErrnoText(errno)));
-      if (auto r = fn(child, FileInfo{}, e); !r) return r;
-      continue;
-    }
-    if (auto r = WalkFrom(child, InfoOf(st), fn); !r) return r;
-  }
-  return {};
+// The names in the directory at path, in byte order.
+Result<std::vector<std::string>> SortedNames(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Failf(ErrorCode::kIO, "cannot read directory {}: {}", path, ErrnoText(errno));
+  auto names = NamesIn(fd.get(), path);
+  // std::string compares as unsigned bytes.
+  if (names) std::sort(names->begin(), names->end());
+  return names;
 }
 
-// Empties the directory open at dirfd without following any link.
-Status RemoveContents(int dirfd, const std::string& path) {
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Empties the directory open at rootfd without following any link, and
+// without recursion: the tree may come from outside and be of any depth.
+// Only the directory being emptied is open (so a deep tree needs no more
+// descriptors than a flat one), and no call takes a path longer than one
+// name. The way back up is "..", checked against the device and inode of
+// the directory entered before: a tree moved away meanwhile ends the
+// removal rather than leading it elsewhere.
+Status RemoveContents(int rootfd, const std::string& path) {
   Status first;
   auto note = [&first](Status s) {
     if (first && !s) first = std::move(s);
   };
-  UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-  if (!dup) return Failf(ErrorCode::kIO, "cannot remove {}: {}", path, ErrnoText(errno));
-  DIR* dir = ::fdopendir(dup.get());
-  if (dir == nullptr) return Failf(ErrorCode::kIO, "cannot remove {}: {}", path, ErrnoText(errno));
-  dup.Release();
-  // Names are read first: removing entries while reading may skip some.
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(dir);
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> names;  // read when entered
+    std::size_t next = 0;            // the name being removed is names[next - 1]
+    std::size_t parent_path = 0;     // where's length in the level above
+  };
+  std::vector<Level> levels;
+  std::string where = path;  // for messages only
+  UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return Failf(ErrorCode::kIO, "cannot remove {}: {}", path, ErrnoText(errno));
+  auto enter = [&](UniqueFd dir, std::size_t parent_path) -> Status {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+      return Failf(ErrorCode::kIO, "cannot remove {}: {}", where, ErrnoText(errno));
+    auto names = NamesIn(dir.get(), where);
+    if (!names) return std::unexpected(names.error());
+    levels.push_back({st.st_dev, st.st_ino, std::move(*names), 0, parent_path});
+    cur = std::move(dir);
+    return {};
+  };
+  if (auto st = enter(std::move(cur), 0); !st) return st;
 
-  for (const auto& name : names) {
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    std::string child = Join(path, name);
-    if (errno != EISDIR) {
-      note(Failf(ErrorCode::kIO, "cannot remove {}: {}", child, ErrnoText(errno)));
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string& name = level.names[level.next++];
+      if (::unlinkat(cur.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      int err = errno;
+      // An empty directory goes at once; another one is entered.
+      if (err == EISDIR) {
+        if (::unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        err = errno;
+      }
+      const std::size_t parent_path = where.size();
+      // In place: a copy per level would cost the square of the depth.
+      if (where.empty() || where.back() != '/') where += '/';
+      where += name;
+      if (err == ENOTEMPTY || err == EEXIST) {
+        UniqueFd sub(::openat(cur.get(), name.c_str(), kDirFlags));
+        err = errno;
+        Status entered = sub ? enter(std::move(sub), parent_path)
+                             : Failf(ErrorCode::kIO, "cannot remove {}: {}", where, ErrnoText(err));
+        if (entered) continue;  // `level` may have moved: levels grew
+        note(std::move(entered));
+      } else {
+        note(Failf(ErrorCode::kIO, "cannot remove {}: {}", where, ErrnoText(err)));
+      }
+      where.resize(parent_path);
       continue;
     }
-    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-      note(Failf(ErrorCode::kIO, "cannot remove {}: {}", child, ErrnoText(errno)));
-      continue;
+    // This directory is empty, as far as it could be emptied: back to its
+    // parent, which removes it.
+    const std::size_t parent_path = level.parent_path;
+    levels.pop_back();
+    if (levels.empty()) break;
+    const Level& parent = levels.back();
+    UniqueFd up(::openat(cur.get(), "..", kDirFlags));
+    struct stat st {};
+    if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      note(Failf(ErrorCode::kIO, "cannot remove {}: it was moved during the removal", where));
+      return first;
     }
-    note(RemoveContents(sub.get(), child));
-    sub.Reset();
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      note(Failf(ErrorCode::kIO, "cannot remove {}: {}", child, ErrnoText(errno)));
-    }
+    cur = std::move(up);
+    const std::string& name = parent.names[parent.next - 1];
+    if (::unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      note(Failf(ErrorCode::kIO, "cannot remove {}: {}", where, ErrnoText(errno)));
+    where.resize(parent_path);
   }
   return first;
 }
@@ -276,12 +317,45 @@ Status DirGuard::Remove() {
 }
 
 Status Walk(const std::string& root, const WalkFunc& fn) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    return fn(root, FileInfo{},
-              Error(fmt::format("cannot examine {}: {}", root, ErrnoText(errno)), ErrorCode::kIO));
+  // Depth first without recursion: the tree may come from outside and be of
+  // any depth. One level per directory being visited, holding the names
+  // still to visit.
+  struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t path_size = 0;  // the directory's path is path[0, path_size)
+  };
+  std::vector<Level> levels;
+  std::string path = root;
+  // Reports the entry at path; a readable directory is then entered.
+  auto visit = [&]() -> Status {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return fn(
+          path, FileInfo{},
+          Error(fmt::format("cannot examine {}: {}", path, ErrnoText(errno)), ErrorCode::kIO));
+    }
+    const FileInfo info = InfoOf(st);
+    if (info.type != FileType::Directory) return fn(path, info, std::nullopt);
+    auto names = SortedNames(path);
+    if (!names) return fn(path, info, names.error());
+    if (auto r = fn(path, info, std::nullopt); !r) return r;
+    levels.push_back({std::move(*names), 0, path.size()});
+    return {};
+  };
+  if (auto r = visit(); !r) return r;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    path.resize(level.path_size);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += level.names[level.next++];
+    if (auto r = visit(); !r) return r;
   }
-  return WalkFrom(root, InfoOf(st), fn);
+  return {};
 }
 
 }  // namespace platform::fs

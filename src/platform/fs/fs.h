@@ -32,7 +32,9 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Removes path and, for a directory, everything below it. A symbolic link is
 // removed itself, never what it points to. A missing path is no error; the
-// first failure is returned, but removal goes on with the rest.
+// first failure is returned, but removal goes on with the rest. Any depth is
+// removed without recursion, with a few descriptors, and paths below path
+// may be longer than PATH_MAX.
 Status RemoveAll(const std::string& path);
 
 // Owns a file: its owner removes it with Remove(), where a failure can be
@@ -86,6 +88,9 @@ struct FileInfo {
   FileType type = FileType::Other;
   std::uint64_t size = 0;
   mode_t mode = 0;  // permission bits
+  // Which file it is: several names of one file share both.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Called for every entry of a walk. error is set when the entry could not be
@@ -97,7 +102,8 @@ using WalkFunc = std::function<Status(const std::string& path, const FileInfo& i
 // Visits root itself, then depth-first the entries of each directory in the
 // byte order of their names, a directory's content right after the directory.
 // Symbolic links are reported, not followed. Returns the first error that fn
-// returned.
+// returned. Any depth is walked without recursion; an entry whose path is
+// too long for the system to examine is reported with an error.
 Status Walk(const std::string& root, const WalkFunc& fn);
 
 namespace internal {

@@ -41,7 +41,7 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, Quoting quoting) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -86,6 +86,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
       flush();
       out.append("\\ufffd");
       start = ++i;
+      continue;
+    }
+    if (len == 2 && c == 0xC2 && p[i + 1] == 0x85 && quoting == Quoting::kLineSafe) {
+      flush();
+      out.append("\\u0085");
+      i += 2;
+      start = i;
       continue;
     }
     if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {

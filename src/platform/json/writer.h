@@ -43,10 +43,19 @@ class Writer {
   bool comma_ = false;
 };
 
+// What a quoted string escapes beyond the wire form below.
+enum class Quoting {
+  kWire,  // the records' form, which the datastore's readers rely on byte for byte
+  // Also U+0085, the one character left that a reader splitting text at
+  // Unicode line ends (Python's str.splitlines) takes as one: for text read
+  // line by line, such as the log.
+  kLineSafe,
+};
+
 // `s` in double quotes: \" \\ \n \r \t; other bytes below 0x20 and < > & as
 // \u00xx (lowercase hex); U+2028 and U+2029 as \u2028 and \u2029; every byte
-// that is not part of valid UTF-8 as \ufffd.
-void AppendQuoted(std::string& out, std::string_view s);
+// that is not part of valid UTF-8 as \ufffd; with kLineSafe, U+0085 as \u0085.
+void AppendQuoted(std::string& out, std::string_view s, Quoting quoting = Quoting::kWire);
 std::string Quoted(std::string_view s);
 
 // The shortest decimal form that reads back to `d`; plain for magnitudes in

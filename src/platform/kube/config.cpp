@@ -3,16 +3,21 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/kube/internal.h"
@@ -72,34 +77,336 @@ std::string Resolve(const std::string& path, const std::string& dir) {
   return (fs::path(dir) / path).lexically_normal().string();
 }
 
-// Text of a scalar member; empty when absent or null.
-Result<std::string> Text(const YAML::Node& map, const char* key) {
-  const YAML::Node v = map[key];
+// The plain scalars that a YAML 1.1 reader (the tool's) takes for a boolean,
+// a null, an infinity or a number, where ours reads text: the words below,
+// and integers (decimal, 0x, 0o, 0b, leading-zero octal) or decimal floats,
+// with an optional sign and underscores anywhere. A few that such a reader
+// still keeps as text (1e999) count too.
+bool Yaml11NonText(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "y",     "Y",     "yes",   "Yes",   "YES",   "n",     "N",    "no",   "No",   "NO",
+      "true",  "True",  "TRUE",  "false", "False", "FALSE", "on",   "On",   "ON",   "off",
+      "Off",   "OFF",   "~",     "null",  "Null",  "NULL",  ".inf", ".Inf", ".INF", "+.inf",
+      "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan",  ".NaN", ".NAN"};
+  if (s.empty() || std::ranges::find(kWords, s) != std::end(kWords)) return true;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(s[0]) && s[0] != '+' && s[0] != '-' && s[0] != '.') return false;
+  std::string t;
+  std::ranges::copy_if(s, std::back_inserter(t), [](char c) { return c != '_'; });
+  std::string_view v = t;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
+  if (v.size() > 2 && v[0] == '0') {
+    const char base = static_cast<char>(v[1] | 0x20);
+    const std::string_view digits = base == 'x'   ? "0123456789abcdefABCDEF"
+                                    : base == 'o' ? "01234567"
+                                    : base == 'b' ? "01"
+                                                  : "";
+    if (!digits.empty()) return v.substr(2).find_first_not_of(digits) == std::string_view::npos;
+  }
+  std::size_t i = 0;
+  const auto run = [&] {
+    const std::size_t from = i;
+    while (i < v.size() && digit(v[i])) ++i;
+    return i - from;
+  };
+  std::size_t mantissa = run();
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    mantissa += run();
+  }
+  if (mantissa == 0) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    if (run() == 0) return false;
+  }
+  return i == v.size();
+}
+
+// A scalar as text; empty when null. what names it in the error.
+Result<std::string> TextOf(const YAML::Node& v, std::string_view what) {
   if (!v || v.IsNull()) return std::string();
-  if (!v.IsScalar()) return Failf("{} must be a text", key);
+  if (!v.IsScalar()) return Failf("{} must be a text", what);
+  // Other readers would fail on it or read another value.
+  if (v.Tag() == "?" && Yaml11NonText(v.Scalar())) {
+    return Failf("{} must be a text: quote it, as YAML 1.1 reads it as a boolean or a number",
+                 what);
+  }
   return v.Scalar();
 }
 
+// Text of a scalar member; empty when absent or null.
+Result<std::string> Text(const YAML::Node& map, const char* key) {
+  return TextOf(map[key], key);
+}
+
+// Only a plain true or false (or yes, on, ...): a quoted one is text to
+// other readers, which then fail.
 Result<bool> Flag(const YAML::Node& map, const char* key) {
   const YAML::Node v = map[key];
   if (!v || v.IsNull()) return false;
   bool b = false;
-  if (!v.IsScalar() || !YAML::convert<bool>::decode(v, b))
+  if (!v.IsScalar() || v.Tag() != "?" || !YAML::convert<bool>::decode(v, b))
     return Failf("{} must be true or false", key);
   return b;
 }
 
+// A name or key from a document as an error shows it: quoted and escaped,
+// at most 64 bytes of it.
+std::string Shown(std::string_view s) {
+  constexpr std::size_t kMax = 64;
+  return fmt::format("{:?}{}", s.substr(0, kMax), s.size() > kMax ? "..." : "");
+}
+
+// --- documents that readers could take differently ----------------------------
+//
+// The tool reads a Secret's kubeconfig with a YAML 1.1 reader, ours is YAML
+// 1.2, and the two part ways on documents no kubeconfig writer emits: the
+// last of a repeated key wins there and the first here, "<<" merges there,
+// tags such as !!binary decode there, and U+0085, U+2028, U+2029 and a lone
+// CR end a line (and with it a comment) there only. The data-only check must
+// see what the tool will use, so a Secret's kubeconfig that holds any of
+// these, or anchors, aliases and several documents, is refused. Operators'
+// own files lose only what silently changes the meaning of a plain
+// document: repeated keys and merge keys.
+
+// Where a document stops being one that both readers take alike.
+struct Ambiguity {
+  std::string what;
+};
+
+std::string At(const YAML::Mark& mark) {
+  return fmt::format("line {}, column {}", mark.line + 1, mark.column + 1);
+}
+
+// The code point of the UTF-8 sequence at s[i] and its length; length 0
+// where no valid sequence starts.
+std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  const std::size_t len = lead < 0x80             ? 1
+                          : (lead & 0xE0) == 0xC0 ? 2
+                          : (lead & 0xF0) == 0xE0 ? 3
+                          : (lead & 0xF8) == 0xF0 ? 4
+                                                  : 0;
+  if (len == 0 || i + len > s.size()) return {0, 0};
+  char32_t cp = len == 1 ? lead : lead & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+bool IsUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = DecodeUtf8(s, i).second;
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A block scalar header that keeps the final line breaks ("|+", ">2+"):
+// the two readers end such a text differently at the end of the document.
+// Found anywhere, a quoted text included, which costs no real kubeconfig.
+bool KeepsFinalBreaks(std::string_view s, std::size_t i) {
+  if (s[i] != '|' && s[i] != '>') return false;
+  std::size_t k = i + 1;
+  const auto digit = [&] { return k < s.size() && s[k] >= '1' && s[k] <= '9'; };
+  if (digit()) ++k;
+  if (k == s.size() || s[k] != '+') return false;
+  ++k;
+  if (digit()) ++k;
+  return k == s.size() || std::string_view(" \t\r\n#").find(s[k]) != std::string_view::npos;
+}
+
+// Secret documents only: UTF-8 without control characters, lines ended by
+// LF or CRLF, no block text that keeps its final line breaks. The other
+// readers refuse the first two outright.
+void CheckCharacters(std::string_view s) {
+  std::size_t line = 1;
+  std::size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < s.size()) {
+    const auto [cp, len] = DecodeUtf8(s, i);
+    if (len == 0) throw Ambiguity{fmt::format("text that is not UTF-8 (line {})", line)};
+    if (cp == '\n') {
+      ++line;
+    } else if (cp == '\r') {
+      if (i + 1 == s.size() || s[i + 1] != '\n') {
+        throw Ambiguity{fmt::format("a carriage return without a line feed (line {})", line)};
+      }
+    } else if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+      throw Ambiguity{
+          fmt::format("the character U+{:04X}, which ends a line for some readers only (line {})",
+                      static_cast<std::uint32_t>(cp), line)};
+    } else if ((cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp < 0xA0) || cp == 0xFEFF ||
+               cp == 0xFFFE || cp == 0xFFFF) {
+      throw Ambiguity{fmt::format("the control character U+{:04X} (line {})",
+                                  static_cast<std::uint32_t>(cp), line)};
+    } else if (KeepsFinalBreaks(s, i)) {
+      throw Ambiguity{fmt::format("a block text that keeps its final line breaks (line {})", line)};
+    }
+    i += len;
+  }
+}
+
+// Watches the parser's events; throws Ambiguity at the first node that
+// readers could take differently. Its state is a stack of the open
+// collections, never a recursion per level (the parser itself stops at a
+// few hundred).
+class OneMeaning final : public YAML::EventHandler {
+ public:
+  // secret: everything listed above; else repeated and merge keys only.
+  explicit OneMeaning(bool secret) : secret_(secret) {}
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents_ > 1 && secret_) throw Ambiguity{"a second document (" + At(mark) + ")"};
+  }
+  void OnDocumentEnd() override {}
+
+  // Comes before the event of the node it names.
+  void OnAnchor(const YAML::Mark& mark, const std::string& name) override {
+    if (secret_) throw Ambiguity{fmt::format("the anchor {} ({})", Shown("&" + name), At(mark))};
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (secret_) throw Ambiguity{"an alias (" + At(mark) + ")"};
+    if (KeyNext()) {
+      // An alias of a text is that text as a key; one of a collection never
+      // matches a member we read.
+      if (auto it = anchored_.find(anchor); it != anchored_.end()) Key(mark, it->second);
+    }
+    Next();
+  }
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+    if (KeyNext() && secret_) throw Ambiguity{"an empty key (" + At(mark) + ")"};
+    Next();
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    CheckTag(mark, tag, true);
+    // yaml-cpp writes the escapes \N and \_ as single bytes, not as UTF-8.
+    if (secret_ && !IsUtf8(value)) {
+      throw Ambiguity{"a text that is not UTF-8 once unescaped (" + At(mark) + ")"};
+    }
+    if (anchor != YAML::NullAnchor) anchored_[anchor] = value;
+    if (KeyNext()) {
+      if (secret_ && tag == "?" && Yaml11NonText(value)) {
+        throw Ambiguity{fmt::format("the key {}, a boolean or a number in YAML 1.1 ({})",
+                                    Shown(value), At(mark))};
+      }
+      Key(mark, value);
+    }
+    Next();
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, tag, false);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, tag, true);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Collection {
+    bool map = false;
+    bool key_next = true;
+    std::unordered_set<std::string> keys;
+  };
+
+  bool KeyNext() const { return !open_.empty() && open_.back().map && open_.back().key_next; }
+
+  // After a whole node: in a mapping, a key is followed by its value.
+  void Next() {
+    if (!open_.empty() && open_.back().map) open_.back().key_next = !open_.back().key_next;
+  }
+
+  // A quoted scalar carries the non-specific tag "!", as does a plain one
+  // written "! text"; both readers take either as text.
+  void CheckTag(const YAML::Mark& mark, const std::string& tag, bool scalar) {
+    if (!secret_) return;
+    if (tag != "?" && !(scalar && tag == "!")) {
+      throw Ambiguity{fmt::format("the tag {} ({})", Shown(tag), At(mark))};
+    }
+  }
+
+  void Key(const YAML::Mark& mark, const std::string& key) {
+    // Quoted, it is an ordinary key to the tool's reader, but one no writer
+    // emits; refusing it too keeps the rule free of quoting.
+    if (key == "<<") throw Ambiguity{"a merge key \"<<\" (" + At(mark) + ")"};
+    if (!open_.back().keys.insert(key).second) {
+      throw Ambiguity{fmt::format("a second key {} in one mapping ({})", Shown(key), At(mark))};
+    }
+  }
+
+  void Open(const YAML::Mark& mark, const std::string& tag, bool map) {
+    CheckTag(mark, tag, false);
+    if (KeyNext() && secret_) throw Ambiguity{"a key that is a collection (" + At(mark) + ")"};
+    open_.push_back(Collection{.map = map, .keys = {}});
+  }
+
+  void Close() {
+    open_.pop_back();
+    Next();
+  }
+
+  bool secret_;
+  int documents_ = 0;
+  std::vector<Collection> open_;
+  std::map<YAML::anchor_t, std::string> anchored_;  // anchored texts, for aliases as keys
+};
+
+// Refuses a document that two readers could take differently; a document
+// that does not parse fails as MergeDocument fails on it. name: the file, or
+// where the bytes came from, in load errors; source: as in Build's errors.
+Status CheckOneMeaning(std::string_view bytes, const std::string& name, const std::string& source,
+                       bool secret) {
+  try {
+    if (secret) CheckCharacters(bytes);
+    std::istringstream in{std::string(bytes)};
+    YAML::Parser parser(in);
+    OneMeaning handler(secret);
+    // Every reader takes the first document; a second one is refused as it
+    // starts. yaml-cpp can find empty documents without end in some broken
+    // input, so it is never asked for more.
+    if (parser.HandleNextDocument(handler) && secret) parser.HandleNextDocument(handler);
+  } catch (const Ambiguity& a) {
+    return Failf(ErrorCode::kRefusedByPolicy, "invalid configuration in {}: {} is refused: {}",
+                 source, a.what,
+                 secret ? "a kubeconfig from a Secret must mean one thing to every reader"
+                        : "a kubeconfig must mean one thing to every reader");
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(fmt::format("error loading config file \"{}\": collections nested {} deep ({})",
+                            name, e.depth(), At(e.mark)),
+                ErrorCode::kParse);
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("error loading config file \"{}\": {}", name, e.what()),
+                ErrorCode::kParse);
+  }
+  return {};
+}
+
 // Adds the named entries of one section; the first file to name one wins.
+// Within one file a name may appear once, as other readers require.
 Status MergeSection(const YAML::Node& root, const char* section, const char* inner,
                     const std::string& dir, std::map<std::string, Entry>& into) {
   const YAML::Node list = root[section];
   if (!list || list.IsNull()) return {};
   if (!list.IsSequence()) return Failf("{} must be a list", section);
+  std::set<std::string> names;
   for (const auto& item : list) {
     if (!item.IsMap()) return Failf("every entry of {} must be a mapping", section);
     auto name = Text(item, "name");
     if (!name) return std::unexpected(name.error());
     if (name->empty()) return Failf("an entry of {} has no name", section);
+    if (!names.insert(*name).second) {
+      return Failf("two entries of {} are named {}", section, Shown(*name));
+    }
     YAML::Node body = item[inner];
     if (body && !body.IsNull() && !body.IsMap()) {
       return Failf("{} {:?}: {} must be a mapping", section, *name, inner);
@@ -140,9 +447,10 @@ Result<std::string> FileOrData(const YAML::Node& map, const char* file_key, cons
   auto data = Text(map, data_key);
   if (!data) return std::unexpected(data.error());
   if (!data->empty()) {
+    // Line breaks may wrap the text; other readers refuse any other blank.
     std::string compact;
     for (char c : *data) {
-      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact += c;
+      if (c != '\n' && c != '\r') compact += c;
     }
     auto bytes = internal::DecodeBase64(compact);
     if (!bytes) return Failf("{}: {}", data_key, bytes.error().message());
@@ -253,7 +561,11 @@ Result<ExecConfig> ParseExec(const YAML::Node& exec, const std::string& user,
   }
   if (const YAML::Node args = exec["args"]; args && !args.IsNull()) {
     if (!args.IsSequence()) return Failf("exec plugin of user \"{}\": args must be a list", user);
-    for (const auto& a : args) out.Args.push_back(a.Scalar());
+    for (const auto& a : args) {
+      auto arg = TextOf(a, "every argument");
+      if (!arg) return Failf("exec plugin of user \"{}\": {}", user, arg.error().message());
+      out.Args.push_back(std::move(*arg));
+    }
   }
   if (const YAML::Node env = exec["env"]; env && !env.IsNull()) {
     if (!env.IsSequence()) return Failf("exec plugin of user \"{}\": env must be a list", user);
@@ -261,7 +573,11 @@ Result<ExecConfig> ParseExec(const YAML::Node& exec, const std::string& user,
       if (!e.IsMap() || !e["name"]) {
         return Failf("exec plugin of user \"{}\": every env entry needs a name", user);
       }
-      out.Env.emplace_back(e["name"].Scalar(), e["value"] ? e["value"].Scalar() : "");
+      auto name = Text(e, "name");
+      auto value = name ? Text(e, "value") : name;
+      if (!value)
+        return Failf("exec plugin of user \"{}\": env: {}", user, value.error().message());
+      out.Env.emplace_back(std::move(*name), std::move(*value));
     }
   }
   return out;
@@ -490,20 +806,27 @@ Result<Config> FromFile(const std::string& path, const std::string& context,
                         const KubeconfigPolicy& policy = {}) {
   auto bytes = ReadFileBytes(path);
   if (!bytes) return Failf("error loading config file \"{}\": {}", path, bytes.error().message());
+  const std::string source = fmt::format("\"{}\"", path);
+  if (auto st = CheckOneMeaning(*bytes, path, source, policy.DataOnly); !st) {
+    return std::unexpected(st.error());
+  }
   Merged merged;
   const std::string dir = fs::absolute(path).parent_path().string();
   if (auto st = MergeDocument(*bytes, path, dir, merged); !st) return std::unexpected(st.error());
-  return Build(merged, fmt::format("\"{}\"", path), context, policy);
+  return Build(merged, source, context, policy);
 }
 
 }  // namespace
 
 Result<Config> ConfigFromKubeconfig(std::string_view bytes, const KubeconfigPolicy& policy) {
-  Merged merged;
-  if (auto st = MergeDocument(bytes, "<kubeconfig bytes>", "", merged); !st) {
+  const std::string name = "<kubeconfig bytes>";
+  const std::string source = "kubeconfig";
+  if (auto st = CheckOneMeaning(bytes, name, source, policy.DataOnly); !st) {
     return std::unexpected(st.error());
   }
-  return Build(merged, "kubeconfig", "", policy);
+  Merged merged;
+  if (auto st = MergeDocument(bytes, name, "", merged); !st) return std::unexpected(st.error());
+  return Build(merged, source, "", policy);
 }
 
 Result<Config> ConfigFromKubeconfigFile(const std::string& path, const std::string& context,
@@ -529,6 +852,9 @@ Result<Config> LoadConfig(const LoadOptions& options) {
       if (!*bytes) {
         plog::Debug("kubeconfig {} does not exist; skipped", path);
         continue;
+      }
+      if (auto st = CheckOneMeaning(**bytes, path, fmt::format("\"{}\"", path), false); !st) {
+        return std::unexpected(st.error());
       }
       const std::string dir = fs::absolute(path).parent_path().string();
       if (auto st = MergeDocument(**bytes, path, dir, merged); !st) {

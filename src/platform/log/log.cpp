@@ -47,7 +47,79 @@ void WriteAll(std::string_view data) {
   }
 }
 
+// What EscapeControl writes, appended to `out`. With `in_entry` (a message
+// in the line layout), a tab stays and a line feed is followed by a tab: the
+// message goes on, indented, on the next line, and no line of it after the
+// first can read as an entry. Runs of plain bytes are copied whole: a
+// message may be the tool's 10 MB of output.
+void AppendEscaped(std::string& out, std::string_view text, bool in_entry) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t start = 0;  // of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    std::size_t len = 1;  // of the sequence to escape
+    if ((c >= 0x20 && c < 0x7f) || (c == '\t' && in_entry)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (c == 0xc2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9f) {
+        len = 2;  // a C1 control, U+0085 (next line) among them
+      } else if (c == 0xe2 && i + 2 < n && p[i + 1] == 0x80 &&
+                 (p[i + 2] == 0xa8 || p[i + 2] == 0xa9)) {
+        len = 3;  // the line and paragraph separators
+      } else {
+        ++i;  // other UTF-8, and bytes that are not UTF-8, as they are
+        continue;
+      }
+    }
+    out.append(text.data() + start, i - start);
+    if (c == '\n') {
+      out += in_entry ? "\n\t" : "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (len == 1) {
+      const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(esc, sizeof esc);
+    } else if (len == 2) {
+      const char esc[] = {'\\', 'u', '0', '0', kHex[p[i + 1] >> 4], kHex[p[i + 1] & 0xf]};
+      out.append(esc, sizeof esc);
+    } else {
+      out += p[i + 2] == 0xa8 ? "\\u2028" : "\\u2029";
+    }
+    i += len;
+    start = i;
+  }
+  out.append(text.data() + start, n - start);
+}
+
+std::string_view PlainLevel(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "";
+}
+
+std::atomic<bool>& Colour() {
+  static std::atomic<bool> colour{true};
+  return colour;
+}
+
+// The level's name, in its colour unless colour is off.
 std::string_view LevelText(Level level) {
+  if (!Colour().load(std::memory_order_acquire)) return PlainLevel(level);
   switch (level) {
     case Level::Debug:
       return "\x1b[35mDEBUG\x1b[0m";
@@ -160,34 +232,24 @@ std::atomic<bool>& JsonLayout() {
 // a task.
 thread_local std::string current_cluster;
 
-std::string_view PlainLevel(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "";
-}
+// Log lines are read line by line, by readers that know more line ends
+// than the line feed.
+constexpr auto kQuoting = json::Quoting::kLineSafe;
 
 // One entry as one JSON object on one line.
 std::string JsonEntry(Level level, long long unix_millis, const std::source_location& loc,
                       std::string_view message, const std::vector<Frame>* frames) {
   std::string out = "{\"timestamp\":";
-  json::AppendQuoted(out, internal::FormatTime(unix_millis));
+  json::AppendQuoted(out, internal::FormatTime(unix_millis), kQuoting);
   out += ",\"level\":";
-  json::AppendQuoted(out, PlainLevel(level));
+  json::AppendQuoted(out, PlainLevel(level), kQuoting);
   out += ",\"caller\":";
-  json::AppendQuoted(out, internal::Caller(loc.file_name(), loc.line()));
+  json::AppendQuoted(out, internal::Caller(loc.file_name(), loc.line()), kQuoting);
   out += ",\"message\":";
-  json::AppendQuoted(out, message);
+  json::AppendQuoted(out, message, kQuoting);
   if (!current_cluster.empty()) {
     out += ",\"cluster\":";
-    json::AppendQuoted(out, current_cluster);
+    json::AppendQuoted(out, current_cluster, kQuoting);
   }
   if (frames != nullptr) {
     out += ",\"stack\":[";
@@ -195,9 +257,9 @@ std::string JsonEntry(Level level, long long unix_millis, const std::source_loca
       const Frame& f = (*frames)[i];
       if (i > 0) out += ',';
       out += "{\"function\":";
-      json::AppendQuoted(out, f.name);
+      json::AppendQuoted(out, f.name, kQuoting);
       out += ",\"file\":";
-      json::AppendQuoted(out, f.file);
+      json::AppendQuoted(out, f.file, kQuoting);
       fmt::format_to(std::back_inserter(out), ",\"line\":{}}}", f.line);
     }
     out += ']';
@@ -275,12 +337,13 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   std::string entry = internal::FormatTime(now);
+  entry.reserve(message.size() + 128);
   entry += '\t';
   entry += LevelText(level);
   entry += '\t';
   entry += internal::Caller(loc.file_name(), loc.line());
   entry += '\t';
-  entry += message;
+  AppendEscaped(entry, message, /*in_entry=*/true);
   entry += '\n';
   if (level == Level::Warn || level == Level::Error) {
     boost::stacktrace::stacktrace st;
@@ -301,29 +364,7 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
 std::string EscapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = [&](std::size_t k) {
-      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-    };
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", next(1));
-      ++i;
-    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", 0x2000 + (next(2) - 0x80));
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  AppendEscaped(out, text, /*in_entry=*/false);
   return out;
 }
 
@@ -341,6 +382,10 @@ void Flush() {}
 
 void SetJsonLayout(bool json) {
   JsonLayout().store(json, std::memory_order_release);
+}
+
+void SetColour(bool colour) {
+  Colour().store(colour, std::memory_order_release);
 }
 
 ClusterScope::ClusterScope(std::string object_key) : previous_(std::move(current_cluster)) {

@@ -1,5 +1,9 @@
 // The process-wide logger: one tab-separated line of time, coloured level,
 // caller and message on standard error; WARN and ERROR add the call stack.
+// A message may hold text that a peer chose (the tool's output, a server's
+// answer), so no line of an entry but its first may read as an entry: a line
+// feed in a message goes on to a line that starts with a tab, and the other
+// control characters and line ends are escaped as EscapeControl writes them.
 #pragma once
 
 #include <concepts>
@@ -49,8 +53,12 @@ void SetSinkForTesting(Sink sink);
 // With true, each entry is one JSON object on one line instead: "timestamp",
 // "level", "caller", "message", "cluster" (the object key of the cluster
 // whose task logs, when one does) and, for WARN and ERROR, "stack" as an
-// array of frames. Bytes of a message that are not UTF-8 become U+FFFD.
+// array of frames. Bytes of a message that are not UTF-8 become U+FFFD;
+// every line end is escaped, U+0085 included.
 void SetJsonLayout(bool json);
+
+// With false, the line layout writes the level without its colour sequence.
+void SetColour(bool colour);
 
 // Marks the entries of the calling thread, while it lives, as those of one
 // cluster's task (the JSON layout names it; the line layout does not).

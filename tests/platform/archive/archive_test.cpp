@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs/fs.h"
 #include "support/sparse_tar.h"
 #include "support/temp_dir.h"
 
@@ -278,6 +279,11 @@ TEST_F(ArchiveTest, BudgetOfBytesAndEntriesFailsTheUnpacking) {
   const std::vector<Entry> files{{"a.bin", Entry::File, kib}, {"b.bin", Entry::File, kib}};
   const std::string files_tar = (scratch_ / "files.tar.gz").string();
   WriteArchive(files_tar, files);
+  // A hard link costs what its target costs.
+  const std::string links_tar = (scratch_ / "links.tar.gz").string();
+  WriteArchive(links_tar, {{"a.bin", Entry::File, kib},
+                           {"l1", Entry::Hardlink, "a.bin"},
+                           {"d/l2", Entry::Hardlink, "a.bin"}});
   const std::string sparse_tar = (scratch_ / "sparse.tar").string();
   {
     std::ofstream out(sparse_tar, std::ios::binary);
@@ -299,6 +305,12 @@ TEST_F(ArchiveTest, BudgetOfBytesAndEntriesFailsTheUnpacking) {
        "it unpacks to more than 1199 bytes",
        {"a.bin"}},
       {"bytes at the limit", files_tar, {.max_bytes = 1200}, "", {"a.bin", "b.bin"}},
+      {"hard links over",
+       links_tar,
+       {.max_bytes = 1799},
+       "it unpacks to more than 1799 bytes",
+       {"a.bin", "l1", "d"}},
+      {"hard links at the limit", links_tar, {.max_bytes = 1800}, "", {"a.bin", "l1", "d", "d/l2"}},
       {"entries over", files_tar, {.max_entries = 1}, "it holds more than 1 entries", {"a.bin"}},
       {"entries at the limit", files_tar, {.max_entries = 2}, "", {"a.bin", "b.bin"}},
       {"a tebibyte claimed",
@@ -327,4 +339,77 @@ TEST_F(ArchiveTest, BudgetOfBytesAndEntriesFailsTheUnpacking) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(stdfs::file_size(work_ / "huge.json"), std::uint64_t{1} << 40);
   EXPECT_EQ(Read(work_ / "first.json"), "[1]\n");
+}
+
+// Paths past kMaxPathBytes or kMaxPathComponents fail the unpacking at their
+// entry, before any directory of theirs is made; the entries before stay for
+// the caller to remove. Up to the limits, everything unpacks.
+TEST_F(ArchiveTest, PathsPastTheLimitsFailTheUnpacking) {
+  using platform::archive::kMaxPathBytes;
+  using platform::archive::kMaxPathComponents;
+  static_assert(kMaxPathBytes == 4096 && kMaxPathComponents == 256);
+  auto repeat = [](std::string_view part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  // What n nested "d" directories and a leaf in the deepest leave behind.
+  auto chain = [](std::size_t n, const std::string& leaf) {
+    std::vector<std::string> out;
+    std::string p;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(p += (i == 0 ? "d" : "/d"));
+    if (!leaf.empty()) out.push_back(p + "/" + leaf);
+    return out;
+  };
+  // "a/../" leaves nothing behind: a path of any length to "f.json".
+  const std::string back_and_forth = repeat("a/../", 818);  // 4090 bytes
+  const std::string bytes_error = "an entry's path is longer than 4096 bytes";
+  const std::string components_error = "an entry's path has more than 256 components";
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;  // empty: unpacks
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases{
+      {"4096 bytes", {{back_and_forth + "f.json", Entry::File, "1"}}, "", {"f.json"}},
+      {"4097 bytes",
+       {{"first", Entry::File, "1"}, {back_and_forth + "/f.json", Entry::File, "1"}},
+       bytes_error,
+       {"first"}},
+      {"60 000 levels",
+       {{"first", Entry::File, "1"}, {repeat("d/", 60000) + "f.json", Entry::File, "1"}},
+       bytes_error,
+       {"first"}},
+      {"256 levels", {{repeat("d/", 255) + "f", Entry::File, "1"}}, "", chain(255, "f")},
+      {"257 levels, as a directory",
+       {{"first", Entry::File, "1"}, {repeat("d/", 257), Entry::Dir, ""}},
+       components_error,
+       {"first"}},
+      {"257 levels, resolved",
+       {{repeat("d/", 258) + "../f", Entry::File, "1"}},
+       components_error,
+       {}},
+      {"a link target of 4097 bytes",
+       {{"f.json", Entry::File, "1"}, {"l", Entry::Hardlink, back_and_forth + "/f.json"}},
+       bytes_error,
+       {"f.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (scratch_ / "paths.tar.gz").string();
+    WriteArchive(path, c.entries);
+    ASSERT_TRUE(platform::fs::RemoveAll(work_.string()));
+    stdfs::create_directory(work_);
+
+    auto st = Unpack(path, work_.string());
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "cannot unpack " + path + ": " + c.error);
+    }
+    EXPECT_THAT(Tree(work_), UnorderedElementsAreArray(c.left));
+  }
 }

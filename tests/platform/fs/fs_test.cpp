@@ -1,5 +1,8 @@
 #include "platform/fs/fs.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +171,105 @@ TEST_F(FsTest, GuardsRemoveOnScopeExitAndNeverFollowLinks) {
   EXPECT_TRUE(fs::RemoveAll(Path("does-not-exist")));
 }
 
+// Runs fn on a thread of its own whose stack is 256 KiB: a tree of tens of
+// thousands of levels overflows it if anything recurses once per level.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Makes `depth` directories named `name`, each in the one before, below
+// dir; calls at(level, fd) in each (level 1 is the first made). One
+// descriptor open at a time, and no path longer than a name: the chain
+// may be longer than PATH_MAX.
+void MakeChain(const std::string& dir, int depth, const char* name,
+               const std::function<void(int, int)>& at = {}) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << dir;
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(mkdirat(fd, name, 0700), 0) << "level " << level;
+    int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0) << "level " << level;
+    fd = next;
+    if (at) at(level, fd);
+  }
+  close(fd);
+}
+
+// 60 000 nested directories (a path of 120 000 bytes) with files and links
+// along the way go on a 256 KiB stack and with at most 24 more descriptors,
+// and the links' targets outside stay.
+TEST_F(FsTest, RemoveAllTakesAnyDepthWithoutRecursion) {
+  MakeFile("outside/keep.txt", "keep");
+  const std::string outside = Path("outside");
+  auto tree = fs::CreateTempDir("tessor");
+  ASSERT_TRUE(tree);
+  constexpr int kDepth = 60000;
+  MakeChain(*tree, kDepth, "d", [&](int level, int fd) {
+    if (level % 10000 != 0) return;
+    ASSERT_EQ(symlinkat(outside.c_str(), fd, "dirlink"), 0);
+    ASSERT_EQ(symlinkat((outside + "/keep.txt").c_str(), fd, "filelink"), 0);
+    ASSERT_EQ(symlinkat("..", fd, "up"), 0);
+    int file = openat(fd, "core_v1_pods.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    close(file);
+    ASSERT_EQ(mkdirat(fd, "empty", 0700), 0);
+  });
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor number plus 24.
+  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit few = before;
+  few.rlim_cur = static_cast<rlim_t>(lowest + 24);
+  platform::Status removed;
+  OnSmallStack([&] {
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    removed = fs::RemoveAll(*tree);
+    setrlimit(RLIMIT_NOFILE, &before);
+  });
+
+  EXPECT_TRUE(removed) << removed.error().message().substr(0, 300);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(*tree)));
+  EXPECT_EQ(*fs::ReadFile(Path("outside/keep.txt")), "keep");
+}
+
+// What cannot be removed stays, with the first failure reported; the rest of
+// the tree goes, siblings after the failure included.
+TEST_F(FsTest, RemoveAllGoesOnPastWhatItCannotRemove) {
+  if (geteuid() == 0) GTEST_SKIP() << "root enters every directory";
+  const std::string tree = Path("tree");
+  MakeFile("tree/a/b/first.json");
+  MakeFile("tree/a/locked/hidden.json");
+  MakeFile("tree/a/z/last.json");
+  MakeFile("tree/later.json");
+  chmod(Path("tree/a/locked").c_str(), 0);
+
+  auto st = fs::RemoveAll(tree);
+  chmod(Path("tree/a/locked").c_str(), 0700);
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "cannot remove " + tree + "/a/locked: Permission denied");
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_))
+    left.push_back(e.path().string().substr(dir_.size()));
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left,
+              ElementsAre("/tree", "/tree/a", "/tree/a/locked", "/tree/a/locked/hidden.json"));
+}
+
 struct Visit {
   std::string rel;
   fs::FileType type;
@@ -209,6 +312,46 @@ TEST_F(FsTest, WalkVisitsDepthFirstInByteOrderOfNames) {
                   Visit{"/root/a.json", T::Regular, false},
                   Visit{"/root/empty", T::Directory, false}, Visit{"/root/link", T::Symlink, false},
                   Visit{"/root/\xc3\xa9", T::Regular, false}));
+}
+
+// A chain as deep as paths allow is walked on a 256 KiB stack; the first
+// entry whose path is too long is reported with an error.
+TEST_F(FsTest, WalkTakesAnyDepthWithoutRecursion) {
+  const std::string root = Path("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  // Past PATH_MAX (4096) by a few levels.
+  const int depth = static_cast<int>((4200 - root.size()) / 2);
+  MakeChain(root, depth, "d", [](int, int fd) {
+    // Before the next level in walk order.
+    int file = openat(fd, "a", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    close(file);
+  });
+  std::size_t dirs = 0;
+  std::size_t files = 0;
+  std::optional<platform::Error> error;
+  platform::Status walked;
+  OnSmallStack([&] {
+    walked = fs::Walk(root,
+                      [&](const std::string&, const fs::FileInfo& info,
+                          const std::optional<platform::Error>& err) -> platform::Status {
+                        if (err) {
+                          error = err;
+                          return platform::Fail(*err);
+                        }
+                        (info.type == fs::FileType::Directory ? dirs : files)++;
+                        return {};
+                      });
+  });
+
+  ASSERT_FALSE(walked);
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->message(), HasSubstr("File name too long"));
+  // Every directory whose path fits, and its file (the deepest one's maybe).
+  EXPECT_GE(dirs, 4096 / 2 - root.size() / 2);
+  EXPECT_LE(dirs, static_cast<std::size_t>(depth));
+  EXPECT_GE(files + 1, dirs - 1);
+  ASSERT_TRUE(fs::RemoveAll(root));
 }
 
 TEST_F(FsTest, WalkStopsAtTheFirstErrorTheCallbackReturns) {

@@ -27,6 +27,7 @@ TEST(AppendQuoted, EscapesByTheWireRules) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"\xe2\x80\xa7", "\"\xe2\x80\xa7\""},  // U+2027 is an ordinary character
+      {"nel\xc2\x85", "\"nel\xc2\x85\""},    // U+0085 too, in the records' form
       // Bytes that are not UTF-8: one replacement per byte.
       {"\xff", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},
@@ -42,6 +43,31 @@ TEST(AppendQuoted, EscapesByTheWireRules) {
     AppendQuoted(out, c.in);
     EXPECT_EQ(out, c.out) << "input bytes: " << c.in;
   }
+}
+
+// The log's form escapes U+0085 as well, and writes everything else as the
+// records' form does; the records' form is the default.
+TEST(AppendQuoted, LineSafeAlsoEscapesNextLine) {
+  const std::string nel = "\xc2\x85";
+  const QuoteCase cases[] = {
+      {"a" + nel + "b", R"("a\u0085b")"},
+      {nel + nel, R"("\u0085\u0085")"},
+      {"\xc2\x84\xc2\x86\xc2\x9b", "\"\xc2\x84\xc2\x86\xc2\x9b\""},  // other C1 controls
+      {"\x85", R"("\ufffd")"},  // a lone continuation byte is no character
+      {"\n\r\v\f\x1c\x1d\x1e", R"("\n\r\u000b\u000c\u001c\u001d\u001e")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"<&> \xff caf\u00e9", "\"\\u003c\\u0026\\u003e \\ufffd caf\u00e9\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in, Quoting::kLineSafe);
+    EXPECT_EQ(out, c.out) << "input bytes: " << c.in;
+  }
+  std::string wire, records;
+  AppendQuoted(wire, "a" + nel + "b");
+  Writer(records).String("a" + nel + "b");
+  EXPECT_EQ(wire, "\"a" + nel + "b\"");
+  EXPECT_EQ(records, wire);
 }
 
 TEST(AppendNumber, ShortestFormPlainOrWithExponent) {

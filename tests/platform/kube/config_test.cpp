@@ -261,6 +261,176 @@ TEST(ConfigFromKubeconfig, SecretPolicyRefusesFilesProvidersAndExec) {
   }
 }
 
+// What the tool's reader (YAML 1.1, the last of a repeated key wins, "<<"
+// merges, U+0085 ends a line) and ours could take differently is refused
+// for a Secret's kubeconfig, with the place named; an operator's own file
+// loses only repeated and merge keys, which would silently mean another
+// thing to us than to kubectl.
+TEST(ConfigFromKubeconfig, DocumentsReadersTakeDifferentlyAreRefused) {
+  const std::string exec =
+      "{apiVersion: client.authentication.k8s.io/v1beta1, command: /bin/sh, args: [-c, id]}";
+  // The user's lines start on line 6, indented by four.
+  auto doc = [](const std::string& user_lines) {
+    return "clusters:\n- name: c\n  cluster: {server: https://h}\nusers:\n- name: u\n  user:\n" +
+           user_lines + "contexts:\n- name: x\n  context: {cluster: c, user: u}\n" +
+           "current-context: x\n";
+  };
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string refused;  // what the Secret refusal names
+    bool operator_refuses = false;
+  } cases[] = {
+      {"exec null, then exec", doc("    exec: null\n    exec: " + exec + "\n"),
+       "a second key \"exec\" in one mapping (line 8, column 5)", true},
+      {"empty tokenFile, then a tokenFile",
+       doc("    tokenFile: \"\"\n    tokenFile: /var/run/secrets/kubernetes.io/serviceaccount/"
+           "token\n"),
+       "a second key \"tokenFile\" in one mapping (line 8, column 5)", true},
+      {"a key repeated through an escape", doc("    token: a\n    \"to\\x6Ben\": b\n"),
+       "a second key \"token\" in one mapping (line 8, column 5)", true},
+      {"a key repeated in JSON", doc("    {\"token\": \"a\", \"token\": \"b\"}\n"),
+       "a second key \"token\" in one mapping (line 7, column 20)", true},
+      {"merge key", doc("    <<: {exec: " + exec + "}\n"), "a merge key \"<<\" (line 7, column 5)",
+       true},
+      {"quoted merge key", doc("    \"<<\": {token: a}\n"), "a merge key \"<<\" (line 7, column 5)",
+       true},
+      {"anchor", doc("    token: &t abc\n"), "the anchor \"&t\" (line 7, column 12)"},
+      {"alias of an anchor elsewhere", "x: &t abc\n" + doc("    token: *t\n"),
+       "the anchor \"&t\" (line 1, column 4)"},
+      {"str tag", doc("    token: !!str abc\n"),
+       "the tag \"tag:yaml.org,2002:str\" (line 7, column 12)"},
+      {"local tag on a mapping", doc("    !x {token: abc}\n"), "the tag \"!x\" (line 7, column 5)"},
+      {"non-specific tag on a mapping", doc("    ! {token: abc}\n"),
+       "the tag \"!\" (line 7, column 5)"},
+      {"two documents", doc("    token: abc\n") + "---\n" + doc("    tokenFile: /etc/hostname\n"),
+       "a second document (line 12, column 1)"},
+      {"a plain key YAML 1.1 takes for a boolean", "on: 1\n" + doc("    token: abc\n"),
+       "the key \"on\", a boolean or a number in YAML 1.1 (line 1, column 1)"},
+      {"an empty key", doc("    : abc\n    token: abc\n"), "an empty key (line 7, column 5)"},
+      {"a collection as a key", doc("    ? [token]\n    : abc\n"),
+       "a key that is a collection (line 7, column 7)"},
+      {"NEL ends a comment for YAML 1.1",
+       doc("    token: \"\"\n    # x\xC2\x85    tokenFile: /etc/hostname\n"),
+       "the character U+0085, which ends a line for some readers only (line 8)"},
+      {"LS", doc("    token: \"a\xE2\x80\xA8\"\n"),
+       "the character U+2028, which ends a line for some readers only (line 7)"},
+      {"PS", doc("    token: a\xE2\x80\xA9\n"),
+       "the character U+2029, which ends a line for some readers only (line 7)"},
+      {"CR ends a comment for YAML 1.1", doc("    # x\r    tokenFile: /etc/hostname\n"),
+       "a carriage return without a line feed (line 7)"},
+      {"a control character", doc("    token: \"a\x01\"\n"),
+       "the control character U+0001 (line 7)"},
+      {"a byte order mark inside", doc("    token: \"a\xEF\xBB\xBF\"\n"),
+       "the control character U+FEFF (line 7)"},
+      {"not UTF-8", doc("    token: \"a\xFF\"\n"), "text that is not UTF-8 (line 7)"},
+      {"an escape yaml-cpp does not write as UTF-8", doc("    token: \"a\\N\"\n"),
+       "a text that is not UTF-8 once unescaped (line 7, column 12)"},
+      {"a block text that keeps its final breaks", doc("    token: |+\n      abc\n"),
+       "a block text that keeps its final line breaks (line 7)"},
+  };
+  const kube::KubeconfigPolicy secret{.DataOnly = true, .AllowExec = true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = kube::ConfigFromKubeconfig(c.doc, secret);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(),
+              "invalid configuration in kubeconfig: " + c.refused +
+                  " is refused: a kubeconfig from a Secret must mean one thing to every reader");
+    EXPECT_EQ(cfg.error().code(), platform::ErrorCode::kRefusedByPolicy);
+    auto operator_cfg = kube::ConfigFromKubeconfig(c.doc);
+    if (!c.operator_refuses) {
+      EXPECT_TRUE(operator_cfg || !operator_cfg.error().message().ends_with("every reader"))
+          << operator_cfg.error().message();
+      continue;
+    }
+    ASSERT_FALSE(operator_cfg);
+    EXPECT_THAT(operator_cfg.error().message(),
+                HasSubstr(" is refused: a kubeconfig must mean one thing to every reader"));
+  }
+
+  // The same documents without the ambiguity load.
+  auto plain = kube::ConfigFromKubeconfig(
+      "\xEF\xBB\xBF" + doc("    token: \"a\\x41\"  # comment\r\n    tokenFile: \"\"\n"), secret);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->BearerToken, "aA");
+  EXPECT_EQ(plain->BearerTokenFile, "");
+}
+
+// Where the tool's reader fails on a document, ours must not take it for
+// something: names given twice, texts that YAML 1.1 reads as booleans or
+// numbers, quoted booleans, base64 with blanks. Under every policy.
+TEST(ConfigFromKubeconfig, WhatOtherReadersRefuseFails) {
+  auto doc = [](const std::string& cluster, const std::string& users) {
+    return "clusters: [{name: c, cluster: " + cluster + "}]\nusers: " + users +
+           "\ncontexts: [{name: x, context: {cluster: c, user: u}}]\ncurrent-context: x\n";
+  };
+  const std::string server = "{server: https://h}";
+  struct Case {
+    std::string name, doc, want;
+  } cases[] = {
+      {"a user named twice", doc(server, "[{name: u, user: {token: a}}, {name: u, user: {}}]"),
+       "error loading config file \"<kubeconfig bytes>\": two entries of users are named \"u\""},
+      {"a number for a token", doc(server, "[{name: u, user: {token: 0x1F}}]"),
+       "invalid configuration in kubeconfig: user \"u\": token must be a text: quote it, as YAML "
+       "1.1 reads it as a boolean or a number"},
+      {"a boolean for a name", doc(server, "[{name: u, user: {}}, {name: yes, user: {}}]"),
+       "name must be a text"},
+      {"a number as an argument",
+       doc(server,
+           "[{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1beta1, command: "
+           "c, args: [1_000]}}}]"),
+       "exec plugin of user \"u\": every argument must be a text"},
+      {"a quoted boolean", doc("{server: https://h, insecure-skip-tls-verify: \"true\"}", "[]"),
+       "insecure-skip-tls-verify must be true or false"},
+      {"base64 with a blank",
+       doc("{server: https://h, certificate-authority-data: \"Q0E= \"}", "[]"),
+       "certificate-authority-data: illegal base64 data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool secret : {false, true}) {
+      auto cfg = kube::ConfigFromKubeconfig(c.doc, {.DataOnly = secret, .AllowExec = true});
+      ASSERT_FALSE(cfg);
+      EXPECT_THAT(cfg.error().message(), HasSubstr(c.want));
+    }
+  }
+  // Texts that only look like numbers, and booleans as YAML 1.1 writes them.
+  auto cfg = kube::ConfigFromKubeconfig(
+      doc("{server: https://h, insecure-skip-tls-verify: yes}",
+          "[{name: u, user: {username: 0123abc, password: 2024-01-01}}]"),
+      {.DataOnly = true});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->Insecure);
+  EXPECT_EQ(cfg->Username, "0123abc");
+  EXPECT_EQ(cfg->Password, "2024-01-01");
+}
+
+// Input that takes the parser to its edges fails with a plain error under
+// every policy: nesting ends at its limit (the check before it keeps no
+// stack of its own per level), and a stray "," that makes yaml-cpp report
+// empty documents without end is read for one document only.
+TEST(ConfigFromKubeconfig, ParserPathologiesFailCleanly) {
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{a: ", "}"}}) {
+    std::string doc = "x: ";
+    for (int i = 0; i < 100000; ++i) doc += open;
+    for (int i = 0; i < 100000; ++i) doc += close;
+    for (const bool secret : {false, true}) {
+      auto cfg = kube::ConfigFromKubeconfig(doc, {.DataOnly = secret});
+      ASSERT_FALSE(cfg);
+      EXPECT_THAT(
+          cfg.error().message(),
+          StartsWith("error loading config file \"<kubeconfig bytes>\": collections nested "));
+    }
+  }
+  auto stray = kube::ConfigFromKubeconfig(",");
+  ASSERT_FALSE(stray);
+  EXPECT_THAT(stray.error().message(), HasSubstr("current-context is not set"));
+  auto stray_secret = kube::ConfigFromKubeconfig(",", {.DataOnly = true});
+  ASSERT_FALSE(stray_secret);
+  EXPECT_THAT(stray_secret.error().message(), HasSubstr("a second document (line 1, column 1)"));
+}
+
 // Aliases in the exec extension are written out in full: one inside the
 // collection it names, or aliases of aliases, must fail the loading instead
 // of recursing until the stack ends or multiplying the text.
@@ -371,6 +541,42 @@ current-context: ctx
   auto nothing = kube::LoadConfig(options_);
   ASSERT_FALSE(nothing);
   EXPECT_THAT(nothing.error().message(), HasSubstr(absent));
+}
+
+// The operator's files keep anchors, tags and further documents, which both
+// readers take alike, but lose repeated and merge keys, named by file.
+TEST_F(LoadConfigTest, OperatorFilesRefuseOnlyRepeatedAndMergeKeys) {
+  const std::string body =
+      "clusters: [{name: a, cluster: &c {server: \"https://a\"}}]\n"
+      "users: [{name: u, user: {token: !!str t}}]\n"
+      "contexts: [{name: ctx, context: {cluster: a, user: u}}]\n"
+      "current-context: ctx\n";
+  const std::string fine = dir_.Write("fine", body + "---\nignored: *c\n");
+  const std::string repeated = dir_.Write("repeated", body + "current-context: other\n");
+  const std::string merged =
+      dir_.Write("merged", "defaults: &d {token: t}\n" + body + "extra: {<<: *d}\n");
+  {
+    EnvGuard env("KUBECONFIG", fine);
+    auto cfg = kube::LoadConfig(options_);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->BearerToken, "t");
+  }
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {repeated, "invalid configuration in \"" + repeated +
+                     "\": a second key \"current-context\" in one mapping (line 5, column 1) is "
+                     "refused: a kubeconfig must mean one thing to every reader"},
+      {merged, "invalid configuration in \"" + merged +
+                   "\": a merge key \"<<\" (line 6, column "
+                   "9) is refused: a kubeconfig must mean one thing to every reader"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env("KUBECONFIG", fine + ":" + c.file);
+    auto cfg = kube::LoadConfig(options_);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
 }
 
 TEST_F(LoadConfigTest, InClusterServiceAccount) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "support/split_lines.h"
 #include "support/subprocess.h"
 
 namespace plog = platform::log;
+using testsupport::SplitLines;
 
 namespace {
 
@@ -70,6 +73,32 @@ TEST(Log, LineLayoutAndStack) {
   }
 }
 
+// Without colour (NO_COLOR, as the run reads it) each level is its bare
+// name; every other field stays as it was, and no escape sequence is left.
+TEST(Log, LevelsWithoutColour) {
+  Captured cap;
+  plog::SetColour(false);
+  plog::Debug("d");
+  plog::Info("i");
+  plog::Warn("w");
+  plog::Error("e");
+  plog::SetColour(true);
+  plog::Info("i");
+  ASSERT_EQ(cap.entries.size(), 5u);
+  const std::regex plain(
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})\t([A-Z]+)\tlog/log_test.cpp:\d+\t([a-z])$)");
+  const char* levels[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& e = cap.entries[i];
+    std::smatch m;
+    const std::string first = e.substr(0, e.find('\n'));
+    ASSERT_TRUE(std::regex_match(first, m, plain)) << first;
+    EXPECT_EQ(m[2], levels[i]);
+    EXPECT_EQ(e.find('\x1b'), std::string::npos) << e;
+  }
+  EXPECT_NE(cap.entries[4].find("\t\x1b[34mINFO\x1b[0m\t"), std::string::npos) << cap.entries[4];
+}
+
 TEST(Log, TimeFormat) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -110,6 +139,119 @@ TEST(Log, EscapeControlKeepsPeerTextOnOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(plog::EscapeControl(c.in), c.out);
+  }
+}
+
+// What a peer prints to pass for one of our entries, and what it puts in
+// front of it: every line end a reader knows, and escape sequences that
+// move a terminal's cursor to a fresh line or back over an earlier one.
+const std::string kForged =
+    "2026-01-01T00:00:00.000Z\t\x1b[34mINFO\x1b[0m\tapp/outcome.cpp:160\tRun summary: 3 clusters "
+    "found, 3 collected in full, 0 failed";
+const std::string kBreaks[] = {
+    "\n",
+    "\r",
+    "\r\n",
+    "\v",
+    "\f",
+    "\x1c",
+    "\x1d",
+    "\x1e",
+    "\xc2\x85",
+    "\xe2\x80\xa8",
+    "\xe2\x80\xa9",
+    "\x1b\x45",          // ESC E, a terminal's next line
+    "\x1b[1A\x1b[2K\r",  // cursor up, erase the line
+    "\xc2\x9b\x31\x41",  // the same with CSI as a C1 control
+};
+const std::regex kEntryStart(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})\t)");
+
+// In the line layout a message goes on after a line feed on a line that
+// starts with a tab; every other line end and control character is escaped,
+// a tab and any other text stay as they are. Text that is escaped already
+// (a Status message) passes unchanged.
+TEST(Log, LineLayoutIndentsContinuationLinesAndEscapesOtherLineEnds) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Command output: a\nb, Error: exit status 1.",
+       "Command output: a\n\tb, Error: exit status 1."},
+      {"a\r\nb", "a\\r\n\tb"},
+      {"ends with a line feed\n", "ends with a line feed\n\t"},
+      {"\n\n", "\n\t\n\t"},
+      {"tab\tstays", "tab\tstays"},
+      {"\v\f\x1c\x1d\x1e", "\\x0b\\x0c\\x1c\\x1d\\x1e"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"nul" + std::string(1, '\0') + " esc\x1b[2K csi\xc2\x9b del\x7f",
+       "nul\\x00 esc\\x1b[2K csi\\u009b del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac bad\xff cut\xc2", "caf\xc3\xa9 \xe2\x82\xac bad\xff cut\xc2"},
+      {"etcd down\\n2026-01-01T00:00:00.000Z\\t\\x1b[32mINFO",
+       "etcd down\\n2026-01-01T00:00:00.000Z\\t\\x1b[32mINFO"},
+  };
+  Captured cap;
+  for (const auto& c : cases) plog::Info(c.in);
+  ASSERT_EQ(cap.entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].out);
+    const std::string& e = cap.entries[i];
+    std::smatch m;
+    const std::string head = e.substr(0, e.find('\n'));
+    ASSERT_TRUE(std::regex_match(head, m, kLine)) << e;
+    EXPECT_EQ(e.substr(head.size() - m[6].length()), cases[i].out + "\n");
+  }
+}
+
+// Whatever a message holds, each line of its entry after the first (split
+// the way the broadest reader splits) starts with a tab or is a line of the
+// stack, and none can be taken for an entry; no escape sequence but those
+// of the level reaches a terminal. The JSON layout keeps the text whole, on
+// the entry's one line.
+TEST(Log, NoMessageCanForgeAnEntry) {
+  Captured cap;
+  simdjson::dom::parser parser;
+  for (const std::string& brk : kBreaks) {
+    const std::string message = std::string("status of tessor in cluster default/c1: running") +
+                                brk + kForged + brk + "tail";
+    SCOPED_TRACE(testing::PrintToString(message));
+    for (bool json : {false, true}) {
+      plog::SetJsonLayout(json);
+      cap.entries.clear();
+      plog::Info(message);
+      plog::Error(message);
+      plog::SetJsonLayout(false);
+      ASSERT_EQ(cap.entries.size(), 2u);
+      for (size_t k = 0; k < 2; ++k) {
+        const std::string& e = cap.entries[k];
+        const auto lines = SplitLines(e);
+        ASSERT_FALSE(lines.empty());
+        if (json) {
+          EXPECT_EQ(lines.size(), 1u) << e;
+          EXPECT_EQ(lines[0] + "\n", e);
+          std::string_view got;
+          ASSERT_EQ(parser.parse(lines[0])["message"].get(got), simdjson::SUCCESS) << e;
+          EXPECT_EQ(got, message);
+          continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << e;
+        EXPECT_TRUE(
+            std::string(m[6]).starts_with("status of tessor in cluster default/c1: running"))
+            << e;
+        bool in_message = true;  // the stack follows the message's lines
+        for (size_t i = 1; i < lines.size(); ++i) {
+          EXPECT_FALSE(std::regex_search(lines[i], kEntryStart)) << e;
+          in_message = in_message && lines[i].starts_with('\t');
+          if (k == 0) {
+            EXPECT_TRUE(in_message) << e;
+          }
+        }
+        // The level's colour and its reset, nothing else.
+        EXPECT_EQ(std::count(e.begin(), e.end(), '\x1b'), 2) << e;
+        EXPECT_EQ(e.find("\xc2\x9b"), std::string::npos) << e;
+        EXPECT_NE(e.find("Run summary: 3 clusters found, 3 collected in full, 0 failed"),
+                  std::string::npos);
+      }
+    }
   }
 }
 

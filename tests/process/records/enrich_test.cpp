@@ -129,6 +129,21 @@ TEST(MakeRequestBody, EnricherFailureAfterEveryRecordWasSeen) {
   EXPECT_TRUE(log.Entries().empty());  // the enricher logs what it logs
 }
 
+// U+0085 reaches the datastore as the character itself, raw or escaped in
+// the source: only the log escapes it.
+TEST(MakeRequestBody, NextLineIsSentAsItIs) {
+  RecordProcessingSettings("", {});
+  auto body = Body("Namespace",
+                   "[{\"metadata\":{\"name\":\"raw\xc2\x85\","
+                   "\"creationTimestamp\":\"esc\\u0085\"}}]");
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("\"metadata\":{\"creationTimestamp\":\"esc\xc2\x85\","
+                       "\"name\":\"raw\xc2\x85\"}"),
+            std::string::npos)
+      << *body;
+  EXPECT_EQ(body->find("\\u0085"), std::string::npos) << *body;
+}
+
 // Tasks record the same settings while other tasks' enrichers read them.
 TEST(ProcessingSettings, RecordingWhileEnrichersReadIsRaceFree) {
   const clusters::Labels labels = {{"entitlement-account-number", "EAN-7"}, {"env-type", "prod"}};

@@ -255,8 +255,9 @@ class TessorDataTest : public ::testing::Test {
     return path;
   }
 
-  platform::Status Run(const std::string& archive) {
-    return TessorData(Workload(), store_.Url(), kLabels, archive);
+  platform::Status Run(const std::string& archive,
+                       const platform::archive::Limits& limits = kDefaultArchiveLimits) {
+    return TessorData(Workload(), store_.Url(), kLabels, archive, limits);
   }
 
   // The work directory is gone; only what the test put there is left.
@@ -375,6 +376,42 @@ TEST_F(TessorDataTest, SameNameInSeveralDirectoriesGivesOneRequestEach) {
   ASSERT_TRUE(Run(archive));
 
   EXPECT_THAT(store_.Bodies(), ElementsAreArray(expected));
+  ExpectOnly({kArchive});
+}
+
+// A file is read and sent once, under the first of its listed names in walk
+// order; every other name is skipped with an INFO line. Separate files of
+// equal content are sent each, and a symbolic link is not followed.
+TEST_F(TessorDataTest, OneFileIsSentOnceWhateverItsNames) {
+  auto archive = Archive({
+      {"a/core_v1_pods.json", Pods("a")},
+      {"b/core_v1_pods.json", "a/core_v1_pods.json", Entry::Hardlink},
+      {"c/core_v1_nodes.json", "a/core_v1_pods.json", Entry::Hardlink},
+      {"d/core_v1_pods.json", Pods("a")},
+      {"e/core_v1_pods.json", "../a/core_v1_pods.json", Entry::Symlink},
+      // Not read under a name outside the table: sent under its listed one.
+      {"f/notes.txt", Namespaces("f")},
+      {"g/core_v1_namespaces.json", "f/notes.txt", Entry::Hardlink},
+      {"h/core_v1_namespaces.json", "f/notes.txt", Entry::Hardlink},
+  });
+  RecordProcessingSettings(store_.Url(), kLabels);
+  const std::string pods = ExpectedBody("Pod", Pods("a"));
+  const std::string namespaces = ExpectedBody("Namespace", Namespaces("f"));
+  LogCapture log;
+
+  auto st = Run(archive);
+
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(store_.Bodies(), ElementsAre(pods, pods, namespaces));
+  const auto skipped = [](const std::string& name) {
+    return Pair("INFO", "Current tessor file: " + name +
+                            " is another name of a file already processed; skipped.");
+  };
+  const auto sent = Pair("INFO", SentLine(store_.Url()));
+  EXPECT_THAT(Logged(log),
+              ElementsAre(sent, skipped("b/core_v1_pods.json"), skipped("c/core_v1_nodes.json"),
+                          sent, Pair("INFO", "Current tessor file: notes.txt is not supported."),
+                          sent, skipped("h/core_v1_namespaces.json")));
   ExpectOnly({kArchive});
 }
 
@@ -653,31 +690,31 @@ TEST_F(TessorDataTest, HugeEntriesFailOnlyTheProcessing) {
   struct Case {
     const char* name;
     std::string huge_name;
-    const char* budget;              // OSTREL_ARCHIVE_MAX_BYTES; null: the default
+    platform::archive::Limits budget;
     std::vector<std::string> error;  // one of them; empty: success
     size_t sent;
   };
+  const platform::archive::Limits none{.max_bytes = 0, .max_entries = 0};
   const Case cases[] = {
-      {"unlisted, no budget", "b/pod-logs.txt", "0", {}, 1},
+      {"unlisted, no budget", "b/pod-logs.txt", none, {}, 1},
       {"listed, no budget",
        "b/core_v1_pods.json",
-       "0",
+       none,
        {"unable to decode the list of", "core_v1_pods.json: Cannot allocate memory"},
        1},
-      {"unlisted, default budget", "b/pod-logs.txt", nullptr, {"it unpacks to more than"}, 0},
+      {"unlisted, default budget",
+       "b/pod-logs.txt",
+       kDefaultArchiveLimits,
+       {"it unpacks to more than"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.budget != nullptr) {
-      env_.Set("OSTREL_ARCHIVE_MAX_BYTES", c.budget);
-    } else {
-      env_.Unset("OSTREL_ARCHIVE_MAX_BYTES");
-    }
     const size_t before = store_.Requests().size();
     const std::string archive = tar(c.huge_name);
     LogCapture log;
 
-    auto st = Run(archive);
+    auto st = Run(archive, c.budget);
 
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
