@@ -1,14 +1,17 @@
 // ostrel-datastore under load: request bodies ingested per second into SQLite
 // and into a throwaway PostgreSQL, beside the same rows stored the simplest
-// fast way each database has, and the time and size of the report of a
-// 3,000-cluster fleet.
+// fast way each database has; then, per backend, a fleet of 3,000 clusters
+// collected several times: the time and size of its report, the time of
+// prune --keep-runs 1 and how long a batch waits meanwhile, and the time of
+// the upgrade of the same fleet stored as schema version 1.
 //
 // Per backend, over the same rows: the anchor (a minimal C loop into SQLite:
 // one transaction, one prepared statement; `psql \copy` for PostgreSQL),
 // ParseBatch + Insert in this process (no HTTP), and POSTs to the server.
 //
 //   datastore_bench [--clients N] [--batches N] [--batch-mb N] [--clusters N]
-//                   [--rounds N] [--only sqlite|postgresql]
+//                   [--runs N] [--rounds N] [--only sqlite|postgresql]
+//                   [--ingest 0] [--fleet 0]
 //
 // With several rounds, each figure is the median, and each ratio the median
 // of the rounds' ratios to the anchor.
@@ -18,19 +21,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "datastore/fleet.h"
 #include "datastore/harness.h"
+#include "datastore/prune.h"
 #include "datastore/report.h"
 #include "datastore/schema.h"
 #include "datastore/store.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -50,7 +58,7 @@ std::string Pod(int cluster, int i) {
 
 std::string Node(int cluster, int i) {
   return fmt::format(
-      R"({{"clusterName":"fleet/cluster-{0:04}","clusterID":"5f0c{0:04}","infraType":"{2}","@table":"ostrel_nodes","metadata":{{"creationTimestamp":"2026-10-01T08:00:00Z","name":"node-{1}"}},"spec":{{"providerID":"x://{1}"}},"status":{{"allocatable":{{"cpu":"8","memory":"32Gi"}},"capacity":{{"cpu":"8","memory":"32Gi"}},"conditions":null,"nodeInfo":{{"kubeletVersion":"v1.{3}.{1}"}}}}}})",
+      R"({{"clusterName":"fleet/cluster-{0:04}","clusterID":"5f0c{0:04}-7d1e-4c1a-9a40-0242ac12{0:04}","mgmtClusterName":"ostrel-system/mgmt","infraType":"{2}","@table":"ostrel_nodes","metadata":{{"creationTimestamp":"2026-10-01T08:00:00Z","name":"node-{1}"}},"spec":{{"providerID":"x://{1}"}},"status":{{"allocatable":{{"cpu":"8","memory":"32Gi"}},"capacity":{{"cpu":"8","memory":"32Gi"}},"conditions":null,"nodeInfo":{{"kubeletVersion":"v1.{3}.{1}"}}}}}})",
       cluster, i,
       cluster % 3 == 0   ? "AWSCluster"
       : cluster % 3 == 1 ? "AzureCluster"
@@ -352,32 +360,269 @@ void Round(Backend& backend, const Load& load, const std::function<std::string()
   backend.http.Add(measure([&](const std::string& db) { return ThroughHTTP(load, db); }), &anchor);
 }
 
-}  // namespace
+// ---- the fleet: report, prune, upgrade ------------------------------------
 
-int main(int argc, char** argv) {
-  int clients = 4, batches = 12, clusters = 3000, rounds = 1;
-  std::size_t batch_mb = 8;
-  std::string_view only;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view a = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (a == "--clients") clients = v;
-    if (a == "--batches") batches = v;
-    if (a == "--batch-mb") batch_mb = static_cast<std::size_t>(v);
-    if (a == "--clusters") clusters = v;
-    if (a == "--rounds") rounds = v;
-    if (a == "--only") only = argv[i + 1];
-  }
-  if (clients < 1 || batches < 1 || batch_mb < 1 || rounds < 1 ||
-      (!only.empty() && only != "sqlite" && only != "postgresql")) {
-    fmt::print(stderr,
-               "--clients, --batches, --batch-mb and --rounds take a positive number, --only "
-               "sqlite or "
-               "postgresql\n");
-    return 2;
-  }
-  dstest::TempDir dir;
+constexpr int kNodesPerCluster = 3, kPodsPerCluster = 40, kClustersPerBody = 100;
 
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string RunId(int run) {
+  return fmt::format("00000000-0000-4000-8000-{:012}", run);
+}
+
+// The fleet collected `runs` times, each run a day after the one before and
+// the last one now: every cluster's nodes and pods, a body per table and
+// kClustersPerBody clusters, each posted with its run.
+bool FillFleet(const std::string& db, int clusters, int runs) {
+  auto store = datastore::OpenStore(db);
+  if (!store) {
+    fmt::print(stderr, "{}\n", store.error().message());
+    return false;
+  }
+  for (int run = 0; run < runs; ++run) {
+    if (run > 0 && !dstest::Backdate(db, std::chrono::hours(24))) return false;
+    for (int first = 0; first < clusters; first += kClustersPerBody) {
+      std::string nodes = "[", pods = "[";
+      for (int c = first; c < std::min(clusters, first + kClustersPerBody); ++c) {
+        for (int i = 0; i < kNodesPerCluster; ++i)
+          nodes += (nodes.size() > 1 ? "," : "") + Node(c, i);
+        for (int i = 0; i < kPodsPerCluster; ++i) pods += (pods.size() > 1 ? "," : "") + Pod(c, i);
+      }
+      for (const std::string& body : {nodes + "]", pods + "]"}) {
+        auto batch = datastore::ParseBatch(body);
+        if (!batch) return false;
+        batch->origin.run = RunId(run);
+        if (auto st = (*store)->Insert(*batch); !st) {
+          fmt::print(stderr, "{}\n", st.error().message());
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The same fleet as version 1 stored it: the tables made by that version's
+// statements, a batch number per table and cluster (SQLite: the id of its
+// first row; PostgreSQL: one sequence), the runs a day apart.
+bool FillVersion1(const std::string& db, int clusters, int runs, const std::string& psql,
+                  const std::string& dir) {
+  const bool pg = db.starts_with("postgresql://");
+  const std::string schema =
+      testsupport::ReadFile(testsupport::SourceDir() + "/tests/datastore/data/schema-v1-" +
+                            (pg ? "postgresql" : "sqlite") + ".sql");
+  if (schema.empty() || !dstest::ExecSQL(db, schema)) return false;
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  // Every row, table by table: batch, received, shared fields, record.
+  struct Row {
+    std::string table;
+    std::int64_t batch;
+    std::string received;
+    datastore::Record record;
+  };
+  std::vector<std::string> bodies;  // the records point into them: never moved
+  bodies.reserve(static_cast<std::size_t>(2 * clusters * runs));
+  std::vector<datastore::Batch> parsed;
+  std::int64_t batch = 0, id = 0;
+  std::vector<Row> rows;
+  for (int run = 0; run < runs; ++run) {
+    const std::string received =
+        fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now - std::chrono::hours(24 * (runs - 1 - run)));
+    for (int c = 0; c < clusters; ++c) {
+      std::string nodes = "[", pods = "[";
+      for (int i = 0; i < kNodesPerCluster; ++i) nodes += (i ? "," : "") + Node(c, i);
+      for (int i = 0; i < kPodsPerCluster; ++i) pods += (i ? "," : "") + Pod(c, i);
+      for (std::string body : {nodes + "]", pods + "]"}) {
+        bodies.push_back(std::move(body));
+        auto b = datastore::ParseBatch(std::string_view(bodies.back()));
+        if (!b) return false;
+        ++batch;
+        const std::int64_t first = id + 1;
+        for (const auto& record : b->records) {
+          ++id;
+          rows.push_back({std::string(datastore::kRecordTables[record.table]), pg ? batch : first,
+                          received, record});
+        }
+        parsed.push_back(std::move(*b));
+      }
+    }
+  }
+  if (!pg) {
+    sqlite3* s = nullptr;
+    sqlite3_open(db.c_str(), &s);
+    bool ok = sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::map<std::string, sqlite3_stmt*> inserts;
+    for (const Row& r : rows) {
+      sqlite3_stmt*& stmt = inserts[r.table];
+      if (!stmt) {
+        std::string sql =
+            fmt::format("INSERT INTO \"{}\" (id, batch, received, {}, record) VALUES (?, ?, ?",
+                        r.table, datastore::internal::SharedColumns());
+        for (std::size_t f = 0; f <= datastore::kSharedFields.size(); ++f) sql += ", ?";
+        sqlite3_prepare_v2(s, (sql + ")").c_str(), -1, &stmt, nullptr);
+      }
+      int p = 1;
+      sqlite3_bind_int64(stmt, p++, &r - rows.data() + 1);
+      sqlite3_bind_int64(stmt, p++, r.batch);
+      sqlite3_bind_text(stmt, p++, r.received.c_str(), -1, SQLITE_TRANSIENT);
+      for (const auto& field : r.record.shared) {
+        if (field) {
+          sqlite3_bind_text(stmt, p++, field->data(), static_cast<int>(field->size()),
+                            SQLITE_STATIC);
+        } else {
+          sqlite3_bind_null(stmt, p++);
+        }
+      }
+      sqlite3_bind_text(stmt, p, r.record.json.data(), static_cast<int>(r.record.json.size()),
+                        SQLITE_STATIC);
+      ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
+      sqlite3_reset(stmt);
+    }
+    for (auto& [table, stmt] : inserts) sqlite3_finalize(stmt);
+    ok = ok && sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(s);
+    return ok;
+  }
+  // PostgreSQL: one COPY per table through psql, as the anchor does.
+  std::map<std::string, std::string> text;
+  for (const Row& r : rows) {
+    std::string& out = text[r.table];
+    out += fmt::format("{}\t{}", r.batch, r.received);
+    for (const auto& field : r.record.shared) {
+      out += '\t';
+      if (field) {
+        AppendCopyText(out, *field);
+      } else {
+        out += "\\N";
+      }
+    }
+    out += '\t';
+    AppendCopyText(out, r.record.json);
+    out += '\n';
+  }
+  for (const auto& [table, copy_text] : text) {
+    const std::string file = dir + "/v1.copy";
+    std::ofstream(file, std::ios::binary) << copy_text;
+    auto run =
+        testsupport::Run(psql, {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db, "-c",
+                                fmt::format("\\copy \"{}\" (batch, received, {}, record) from '{}'",
+                                            table, datastore::internal::SharedColumns(), file)});
+    std::remove(file.c_str());
+    if (run.status != 0) {
+      fmt::print(stderr, "psql: {}\n", run.err);
+      return false;
+    }
+  }
+  return dstest::ExecSQL(db, fmt::format("SELECT setval('ostrel_batches', {})", batch));
+}
+
+struct FleetFigures {
+  std::string skipped;
+  double fill = 0, gather = 0, gather_cpu = 0, fleet_page = 0, cluster_pages = 0, prune = 0,
+         upgrade = 0;
+  std::size_t fleet_bytes = 0, cluster_bytes = 0, records = 0;
+  datastore::PruneResult pruned;
+  double wait_median_ms = 0, wait_max_ms = 0;  // a batch stored while prune runs
+  std::size_t waits = 0;
+  bool ok = false;
+};
+
+FleetFigures MeasureFleet(const std::function<std::string()>& new_db, int clusters, int runs,
+                          const std::string& psql, const std::string& dir,
+                          const dstest::Postgres* pg) {
+  FleetFigures f;
+  const std::string db = new_db();
+  auto start = Clock::now();
+  if (db.empty() || !FillFleet(db, clusters, runs)) {
+    f.skipped = "the fleet could not be stored";
+    return f;
+  }
+  f.fill = Since(start);
+  {
+    auto store = datastore::OpenStore(db);
+    if (!store) return f;
+    for (std::size_t t = 0; t < datastore::kRecordTables.size(); ++t)
+      f.records += *(*store)->Count(t);
+    datastore::FleetOptions options;
+    options.now = std::chrono::system_clock::now();
+    start = Clock::now();
+    const std::clock_t cpu = std::clock();
+    auto fleet = datastore::GatherFleet(**store, options);
+    if (!fleet) return f;
+    f.gather = Since(start);
+    f.gather_cpu = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    start = Clock::now();
+    f.fleet_bytes = datastore::RenderFleetPage(*fleet, {"c/", ".html", "../r.html"}).size();
+    f.fleet_page = Since(start);
+    start = Clock::now();
+    for (const auto& cluster : fleet->clusters) {
+      if (cluster.latest)
+        f.cluster_bytes +=
+            datastore::RenderClusterPage(*fleet, cluster, {"", "", "../r.html"}).size();
+    }
+    f.cluster_pages = Since(start);
+
+    // prune --keep-runs 1 while a small batch is stored again and again.
+    auto writer = datastore::OpenStore(db);
+    if (!writer) return f;
+    std::string body = "[";
+    for (int i = 0; i < kPodsPerCluster; ++i) body += (i ? "," : "") + Pod(clusters, i);
+    body += "]";
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    bool stored = true;
+    std::thread ingest([&] {
+      while (!done.load()) {
+        auto batch = datastore::ParseBatch(std::string_view(body));
+        batch->origin.run = RunId(runs);
+        const auto at = Clock::now();
+        stored = stored && (*writer)->Insert(*batch).has_value();
+        waits.push_back(Since(at) * 1000);
+      }
+    });
+    datastore::PruneOptions prune;
+    prune.keep_runs = 1;
+    prune.now = std::chrono::system_clock::now();
+    start = Clock::now();
+    auto pruned = datastore::Prune(**store, prune);
+    f.prune = Since(start);
+    done = true;
+    ingest.join();
+    if (!pruned || !stored) return f;
+    f.pruned = *pruned;
+    std::sort(waits.begin(), waits.end());
+    f.waits = waits.size();
+    if (!waits.empty()) {
+      f.wait_median_ms = waits[waits.size() / 2];
+      f.wait_max_ms = waits.back();
+    }
+  }
+  Drop(pg, db);
+
+  const std::string v1 = new_db();
+  if (v1.empty() || !FillVersion1(v1, clusters, runs, psql, dir)) {
+    f.skipped = "the version 1 fleet could not be stored";
+    return f;
+  }
+  start = Clock::now();
+  auto upgraded = datastore::OpenStore(v1);
+  f.upgrade = Since(start);
+  if (!upgraded) {
+    fmt::print(stderr, "{}\n", upgraded.error().message());
+    return f;
+  }
+  upgraded->reset();
+  Drop(pg, v1);
+  f.ok = true;
+  return f;
+}
+
+// The ingest figures of both backends; false when a way failed or a backend
+// could not be measured.
+bool Ingest(const dstest::TempDir& dir, int clients, int batches, std::size_t batch_mb, int rounds,
+            std::string_view only, dstest::Postgres* pg, const std::string& pg_why) {
   Load load;
   load.clients = clients;
   load.batches = batches;
@@ -385,7 +630,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < clients; ++c) {
     load.bodies.emplace_back(Batch(c, batch_mb << 20));
     auto parsed = datastore::ParseBatch(load.bodies.back().text());
-    if (!parsed) return 1;
+    if (!parsed) return false;
     load.bytes += load.bodies.back().text().size() * static_cast<std::size_t>(batches);
     load.records += parsed->records.size() * static_cast<std::size_t>(batches);
     load.parsed.push_back(std::move(*parsed));
@@ -397,10 +642,9 @@ int main(int argc, char** argv) {
   fmt::print("  ParseBatch alone, one thread: {:.0f} MB/s\n", ParseRate(load));
   std::vector<Backend> backends;
   if (only != "postgresql") backends.push_back({"SQLite", {}, {}, {}, {}});
-  dstest::Postgres* pg = nullptr;
   if (only != "sqlite") {
     backends.push_back({"PostgreSQL", {}, {}, {}, {}});
-    pg = dstest::Postgres::Shared(backends.back().skipped);
+    backends.back().skipped = pg_why;
   }
   for (int round = 0; round < rounds; ++round) {
     for (Backend& backend : backends) {
@@ -443,32 +687,78 @@ int main(int argc, char** argv) {
   fmt::print("  goal, >= {:.0f} MB/s and >= {:.1f} of the anchor: in-process {}, through HTTP {}\n",
              kGoalMBps, kGoalRatio, verdict(in_process_goal), verdict(http_goal));
 
-  // A fleet written straight into SQLite, then its report.
-  const std::string fleet_db = dir.path() + "/fleet.db";
-  {
-    auto store = datastore::OpenStore(fleet_db);
-    if (!store) return 1;
-    for (int c = 0; c < clusters; ++c) {
-      std::string nodes = "[", pods = "[";
-      for (int i = 0; i < 3; ++i) nodes += (i ? "," : "") + Node(c, i);
-      for (int i = 0; i < 40; ++i) pods += (i ? "," : "") + Pod(c, i);
-      for (const auto& body : {nodes + "]", pods + "]"}) {
-        auto batch = datastore::ParseBatch(body);
-        if (!batch || !(*store)->Insert(*batch)) return 1;
-      }
-    }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 4, batches = 12, clusters = 3000, runs = 4, rounds = 1, ingest = 1, fleet = 1;
+  std::size_t batch_mb = 8;
+  std::string_view only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (a == "--clients") clients = v;
+    if (a == "--batches") batches = v;
+    if (a == "--batch-mb") batch_mb = static_cast<std::size_t>(v);
+    if (a == "--clusters") clusters = v;
+    if (a == "--rounds") rounds = v;
+    if (a == "--runs") runs = v;
+    if (a == "--ingest") ingest = v;
+    if (a == "--fleet") fleet = v;
+    if (a == "--only") only = argv[i + 1];
   }
-  auto store = datastore::OpenStore(fleet_db);
-  datastore::ReportOptions options;
-  options.now = std::chrono::system_clock::now();
-  auto start = Clock::now();
-  auto report = datastore::MakeReport(**store, options);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!report) return 1;
+  if (clients < 1 || batches < 1 || batch_mb < 1 || rounds < 1 || runs < 1 || clusters < 1 ||
+      (!only.empty() && only != "sqlite" && only != "postgresql")) {
+    fmt::print(stderr,
+               "--clients, --batches, --batch-mb, --clusters, --runs and --rounds take a positive "
+               "number, --only sqlite or postgresql\n");
+    return 2;
+  }
+  dstest::TempDir dir;
+
+  std::string pg_why;
+  dstest::Postgres* pg = only == "sqlite" ? nullptr : dstest::Postgres::Shared(pg_why);
+  bool ok = true;
+  if (ingest) ok = Ingest(dir, clients, batches, batch_mb, rounds, only, pg, pg_why);
+  if (!fleet) return ok ? 0 : 1;
   fmt::print(
-      "report: {} clusters ({} nodes, {} pods) in {:.2f} s, {:.2f} MB (targets: < 5 s, < 5 MB)\n",
-      report->clusters, clusters * 3, clusters * 40, seconds,
-      static_cast<double>(report->html.size()) / 1e6);
-  ok = ok && seconds < 5 && report->html.size() < 5'000'000;
+      "fleet: {} clusters of {} nodes and {} pods, collected {} times a day apart (run by run, "
+      "{} clusters per body)\n",
+      clusters, kNodesPerCluster, kPodsPerCluster, runs, kClustersPerBody);
+  for (const std::string name : {"SQLite", "PostgreSQL"}) {
+    if ((name == "SQLite" && only == "postgresql") || (name == "PostgreSQL" && only == "sqlite"))
+      continue;
+    if (name == "PostgreSQL" && !pg) {
+      fmt::print("  {}: not measured: {}\n", name, pg_why);
+      ok = false;
+      continue;
+    }
+    const auto new_db = [&]() -> std::string {
+      if (pg) return name == "SQLite" ? dir.path() + "/fleet.db" : pg->NewDatabase();
+      return dir.path() + "/fleet.db";
+    };
+    const FleetFigures f = MeasureFleet(new_db, clusters, runs, pg ? pg->bin() + "/psql" : "",
+                                        dir.path(), name == "SQLite" ? nullptr : pg);
+    if (!f.ok) {
+      fmt::print("  {}: failed: {}\n", name, f.skipped.empty() ? "see above" : f.skipped);
+      ok = false;
+      continue;
+    }
+    fmt::print("  {}: {} records stored in {:.1f} s\n", name, f.records, f.fill);
+    fmt::print(
+        "    report: gathered in {:.2f} s ({:.2f} s of CPU), fleet page {:.2f} s ({:.2f} MB), {} "
+        "cluster pages {:.2f} s ({:.1f} MB) (targets: gathered and fleet page < 5 s, < 5 MB)\n",
+        f.gather, f.gather_cpu, f.fleet_page, static_cast<double>(f.fleet_bytes) / 1e6, clusters,
+        f.cluster_pages, static_cast<double>(f.cluster_bytes) / 1e6);
+    fmt::print(
+        "    prune --keep-runs 1: {} collections, {} records in {} transactions, {:.1f} s; a "
+        "batch of {} pods meanwhile stored in {:.0f} ms (median of {}), {:.0f} ms at most\n",
+        f.pruned.collections, f.pruned.records, f.pruned.transactions, f.prune, kPodsPerCluster,
+        f.wait_median_ms, f.waits, f.wait_max_ms);
+    fmt::print("    upgrade from version 1 of the same fleet: {:.1f} s\n", f.upgrade);
+    ok = ok && f.gather + f.fleet_page < 5 && f.fleet_bytes < 5'000'000;
+  }
   return ok ? 0 : 1;
 }

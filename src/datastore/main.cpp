@@ -2,11 +2,14 @@
 //
 //   ostrel-datastore serve --db DB [--listen HOST:PORT] (--token-file FILE | --no-token)
 //                          [--tls-cert FILE --tls-key FILE] [--max-body BYTES]
-//                          [--request-timeout SECONDS] [--max-connections N]
+//                          [--request-timeout SECONDS] [--max-connections N] [--stale DURATION]
 //   ostrel-datastore report --db DB --out FILE|- [--stale DURATION]
+//   ostrel-datastore prune --db DB (--keep-runs N | --older-than DURATION)
+//   ostrel-datastore export --db DB --table TABLE [--latest] --format csv|jsonl
 //   ostrel-datastore --version
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +25,9 @@
 #include <fmt/format.h>
 
 #include "datastore/auth.h"
+#include "datastore/export.h"
+#include "datastore/fleet.h"
+#include "datastore/prune.h"
 #include "datastore/report.h"
 #include "datastore/server.h"
 #include "datastore/store.h"
@@ -34,32 +40,45 @@ constexpr const char* kTokenEnv = "OSTREL_DATASTORE_TOKEN";
 constexpr std::string_view kUsage = R"(usage:
   ostrel-datastore serve --db DB [--listen HOST:PORT] (--token-file FILE | --no-token)
                          [--tls-cert FILE --tls-key FILE] [--max-body BYTES]
-                         [--request-timeout SECONDS] [--max-connections N]
+                         [--request-timeout SECONDS] [--max-connections N] [--stale DURATION]
   ostrel-datastore report --db DB --out FILE|- [--stale DURATION]
+  ostrel-datastore prune --db DB (--keep-runs N | --older-than DURATION)
+  ostrel-datastore export --db DB --table TABLE [--latest] --format csv|jsonl
   ostrel-datastore --version
 
-DB is a SQLite file or a postgresql:// URL.
+DB is a SQLite file or a postgresql:// URL. Every command makes the schema
+when it is missing and upgrades an older one first.
 serve   stores every batch of records POSTed (on any path) into DB. --listen
         defaults to 127.0.0.1:8080 (port 0: any free port). Every request but
         the probes (GET /healthz, GET /livez) must carry the token, from
         --token-file or else OSTREL_DATASTORE_TOKEN, as "Authorization: Bearer
         TOKEN" or as the password of HTTP Basic authentication; without
-        either, --no-token must say that any client may store. GET /metrics
-        serves Prometheus text.
+        either, --no-token must say that any client may store. A batch may
+        carry X-Ostrel-Run-Id (a version 4 UUID) and X-Ostrel-Shard (I/N).
+        GET /metrics serves Prometheus text, GET /report the fleet report
+        (--stale as for report).
         --max-body defaults to 268435456 bytes, whatever the transfer coding;
         a request must arrive whole within --request-timeout (default 60)
         seconds; --max-connections defaults to 512. Stops on SIGTERM or SIGINT
         once the batches in flight are stored.
-report  writes one self-contained HTML page about the latest snapshot of
-        every cluster to FILE (replacing it only if it is a regular file), or
-        to standard output with --out -; DB must exist. Clusters last
-        collected longer ago than --stale (default 36h; units s, m, h, d) are
-        marked stale.
+report  writes the fleet report, one self-contained HTML page, to FILE
+        (replacing it only if it is a regular file) and a page per cluster
+        into the folder beside it named FILE without .html and with
+        -clusters; with --out - only the fleet page, to standard output. DB
+        must exist. Clusters last collected longer ago than --stale (default
+        36h; units s, m, h, d) are marked stale.
+prune   deletes the collections beyond each cluster's N latest
+        (--keep-runs), or those older than DURATION (--older-than), or both,
+        in short transactions; serve may go on storing meanwhile. DB must
+        exist.
+export  writes one table (ostrel_pods, ...) to standard output as CSV (RFC
+        4180) or JSON lines; --latest: only the latest snapshot. DB must
+        exist.
 OSTREL_LOG_FORMAT=json writes each log entry as one JSON object on one line.
 )";
 
 // Options that take no value.
-const std::set<std::string, std::less<>> kFlags = {"--no-token"};
+const std::set<std::string, std::less<>> kFlags = {"--no-token", "--latest"};
 
 int Usage(std::string_view error) {
   if (!error.empty()) fmt::print(stderr, "ostrel-datastore: {}\n", error);
@@ -136,6 +155,10 @@ int Serve(std::map<std::string, std::string> opts) {
     } else if (name == "--max-connections") {
       if (!ParsePositive(value, options.max_connections))
         return Usage(fmt::format("bad --max-connections {:?}", value));
+    } else if (name == "--stale") {
+      auto parsed = datastore::ParseDuration(value);
+      if (!parsed) return Usage(fmt::format("bad --stale {:?} (for example 36h or 90m)", value));
+      options.report_stale = *parsed;
     } else {
       return Usage(fmt::format("unknown option {}", name));
     }
@@ -207,9 +230,20 @@ int Serve(std::map<std::string, std::string> opts) {
   return 0;
 }
 
+// The store of a command that reads or tidies an existing database.
+std::unique_ptr<datastore::Store> OpenExisting(const std::string& db) {
+  ConfigureLog();
+  auto store = datastore::OpenStore(db, datastore::OpenMode::kExisting);
+  if (!store) {
+    platform::log::Error(store.error());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
 int Report(std::map<std::string, std::string> opts) {
   std::string db, out;
-  std::chrono::seconds stale = std::chrono::hours(36);
+  datastore::FleetOptions options;
   for (const auto& [name, value] : opts) {
     if (name == "--db") {
       db = value;
@@ -218,32 +252,113 @@ int Report(std::map<std::string, std::string> opts) {
     } else if (name == "--stale") {
       auto parsed = datastore::ParseDuration(value);
       if (!parsed) return Usage(fmt::format("bad --stale {:?} (for example 36h or 90m)", value));
-      stale = *parsed;
+      options.stale = *parsed;
     } else {
       return Usage(fmt::format("unknown option {}", name));
     }
   }
   if (db.empty() || out.empty()) return Usage("--db and --out are required");
-  ConfigureLog();
-  auto store = datastore::OpenStore(db, datastore::OpenMode::kExisting);
-  if (!store) {
-    platform::log::Error(store.error());
-    return 1;
-  }
-  datastore::ReportOptions options;
-  options.stale = stale;
+  auto store = OpenExisting(db);
+  if (!store) return 1;
   options.now = std::chrono::system_clock::now();
-  auto html = datastore::MakeReport(**store, options);
-  if (!html) {
-    platform::log::Error(html.error());
+  auto fleet = datastore::GatherFleet(*store, options);
+  if (!fleet) {
+    platform::log::Error(fleet.error());
     return 1;
   }
-  if (auto st = datastore::WriteReport(out, html->html); !st) {
-    platform::log::Error(st.error());
+  const std::size_t clusters = fleet->clusters.size();
+  if (out == "-") {
+    const std::string html = datastore::RenderFleetPage(*fleet, {});
+    if (auto st = datastore::WriteReport(out, html); !st) {
+      platform::log::Error(st.error());
+      return 1;
+    }
+    platform::log::Info("wrote the report of {} clusters to standard output ({} bytes)", clusters,
+                        html.size());
+    return 0;
+  }
+  auto written = datastore::WriteReportFiles(*fleet, out);
+  if (!written) {
+    platform::log::Error(written.error());
     return 1;
   }
-  platform::log::Info("wrote the report of {} clusters to {} ({} bytes)", html->clusters,
-                      out == "-" ? "standard output" : out, html->html.size());
+  platform::log::Info("wrote the report of {} clusters to {} and {} cluster pages ({} bytes)",
+                      clusters, out, written->pages - 1, written->bytes);
+  return 0;
+}
+
+int Prune(std::map<std::string, std::string> opts) {
+  std::string db;
+  datastore::PruneOptions options;
+  for (const auto& [name, value] : opts) {
+    if (name == "--db") {
+      db = value;
+    } else if (name == "--keep-runs") {
+      std::size_t n = 0;
+      if (!ParsePositive(value, n))
+        return Usage(fmt::format("bad --keep-runs {:?} (1 or more)", value));
+      options.keep_runs = n;
+    } else if (name == "--older-than") {
+      auto parsed = datastore::ParseDuration(value);
+      if (!parsed) return Usage(fmt::format("bad --older-than {:?} (for example 90d)", value));
+      options.older_than = *parsed;
+    } else {
+      return Usage(fmt::format("unknown option {}", name));
+    }
+  }
+  if (db.empty()) return Usage("--db is required");
+  if (!options.keep_runs && !options.older_than)
+    return Usage("prune needs --keep-runs or --older-than");
+  auto store = OpenExisting(db);
+  if (!store) return 1;
+  options.now = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  auto pruned = datastore::Prune(*store, options);
+  if (!pruned) {
+    platform::log::Error(pruned.error());
+    return 1;
+  }
+  platform::log::Info(
+      "pruned {} collections: {} batches, {} records, in {} transactions, {:.1f} s",
+      pruned->collections, pruned->batches, pruned->records, pruned->transactions,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return 0;
+}
+
+int Export(std::map<std::string, std::string> opts) {
+  std::string db, table, format;
+  datastore::Rows which = datastore::Rows::kAll;
+  for (const auto& [name, value] : opts) {
+    if (name == "--db") {
+      db = value;
+    } else if (name == "--table") {
+      table = value;
+    } else if (name == "--format") {
+      format = value;
+    } else if (name == "--latest") {
+      which = datastore::Rows::kLatest;
+    } else {
+      return Usage(fmt::format("unknown option {}", name));
+    }
+  }
+  if (db.empty() || table.empty() || format.empty())
+    return Usage("--db, --table and --format are required");
+  auto index = datastore::TableIndex(table);
+  if (!index) return Usage(fmt::format("no table {:?} (ostrel_pods, ostrel_nodes, ...)", table));
+  if (format != "csv" && format != "jsonl")
+    return Usage(fmt::format("bad --format {:?} (csv or jsonl)", format));
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported
+  auto store = OpenExisting(db);
+  if (!store) return 1;
+  auto rows = datastore::Export(
+      *store, *index, which,
+      format == "csv" ? datastore::ExportFormat::kCsv : datastore::ExportFormat::kJsonLines,
+      STDOUT_FILENO);
+  if (!rows) {
+    platform::log::Error(rows.error());
+    return 1;
+  }
+  platform::log::Info("exported {} rows of {}", *rows, table);
   return 0;
 }
 
@@ -265,5 +380,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, 2, opts, error)) return Usage(error);
   if (command == "serve") return Serve(std::move(opts));
   if (command == "report") return Report(std::move(opts));
+  if (command == "prune") return Prune(std::move(opts));
+  if (command == "export") return Export(std::move(opts));
   return Usage(fmt::format("unknown command {:?}", command));
 }

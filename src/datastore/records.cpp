@@ -22,6 +22,52 @@ std::optional<std::size_t> TableIndex(std::string_view name) {
 
 namespace {
 
+bool IsLowerHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// A decimal number without sign or leading zeros, below a billion.
+std::optional<std::uint32_t> Decimal(std::string_view text) {
+  if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+platform::Result<Origin> ParseOrigin(std::optional<std::string_view> run,
+                                     std::optional<std::string_view> shard) {
+  Origin origin;
+  if (run) {
+    // xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx, Y one of 8, 9, a, b (the variant).
+    bool ok = run->size() == 36;
+    for (std::size_t i = 0; ok && i < run->size(); ++i) {
+      const char c = (*run)[i];
+      ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : IsLowerHex(c);
+    }
+    if (!ok || (*run)[14] != '4' ||
+        std::string_view("89ab").find((*run)[19]) == std::string_view::npos)
+      return platform::Failf("{} must be a version 4 UUID in lower case", kRunHeader);
+    origin.run = *run;
+  }
+  if (shard) {
+    if (!run) return platform::Failf("{} comes only with {}", kShardHeader, kRunHeader);
+    const auto slash = shard->find('/');
+    auto index = Decimal(shard->substr(0, slash));
+    auto count = slash == std::string_view::npos ? std::nullopt : Decimal(shard->substr(slash + 1));
+    if (!index || !count || *index >= *count)
+      return platform::Failf("{} must be I/N: shard I of N, I from 0 to N-1", kShardHeader);
+    origin.shard = *shard;
+  }
+  return origin;
+}
+
+namespace {
+
 // A refused name is shown only when it looks like a table name, so the
 // answer never echoes arbitrary content.
 std::string Shown(std::string_view name) {

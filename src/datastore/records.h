@@ -46,8 +46,26 @@ struct Record {
   std::string_view json;
 };
 
+// Which collection a batch belongs to, from the request's header: the
+// collector's run (a random UUID per run and shard) and, in a sharded run,
+// its shard as "I/N". Both "" for a batch that came without them.
+struct Origin {
+  std::string run;
+  std::string shard;
+};
+
+inline constexpr std::string_view kRunHeader = "X-Ostrel-Run-Id";
+inline constexpr std::string_view kShardHeader = "X-Ostrel-Shard";
+
+// Checks the two header values (nullopt: the field was not sent). The run
+// must be a version 4 UUID in lower case; the shard, "I/N" in decimal
+// without sign or leading zeros, I below N, and only beside a run.
+platform::Result<Origin> ParseOrigin(std::optional<std::string_view> run,
+                                     std::optional<std::string_view> shard);
+
 struct Batch {
   std::vector<Record> records;
+  Origin origin;
   // The table the batch writes to, "mixed" when it writes to several and ""
   // when it has no records; for the log.
   std::string table;

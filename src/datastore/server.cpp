@@ -33,8 +33,10 @@
 #include <boost/beast/ssl.hpp>
 
 #include "datastore/auth.h"
+#include "datastore/fleet.h"
 #include "datastore/metrics.h"
 #include "datastore/records.h"
+#include "datastore/report.h"
 #include "platform/log/log.h"
 #include "platform/strings/strings.h"
 
@@ -60,6 +62,10 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::seconds kLingerTime{2};
 // An answer written after Stop.
 constexpr std::chrono::seconds kStopWrite{2};
+// The report's pages need their inline style and SVG, nothing else.
+constexpr std::string_view kReportPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 // The request body in one allocation with kBodyPadding readable bytes after
 // its end, so the parser reads it where it lies.
@@ -102,6 +108,9 @@ class RequestParser final : public http::basic_parser<true> {
 
   http::verb verb = http::verb::unknown;
   std::string method, target, authorization, content_encoding, transfer_encoding, expect;
+  // The collection headers; a field sent twice is refused.
+  std::optional<std::string> run, shard;
+  bool repeated_origin = false;
   bool too_many_fields = false, body_too_large = false, out_of_memory = false;
 
  private:
@@ -113,7 +122,7 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
-  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
                      error_code& ec) override {
     if (++fields_ > max_fields_) {
       too_many_fields = true;
@@ -140,6 +149,11 @@ class RequestParser final : public http::basic_parser<true> {
         add(expect);
         break;
       default:
+        for (auto [header, to] : {std::pair{kRunHeader, &run}, std::pair{kShardHeader, &shard}}) {
+          if (!beast::iequals(name_text, header)) continue;
+          repeated_origin = repeated_origin || to->has_value();
+          to->emplace(value);
+        }
         break;
     }
   }
@@ -221,12 +235,15 @@ struct Server::Impl {
         store(s),
         acceptor(asio::make_strand(io)),
         store_pool(static_cast<std::size_t>(std::max(1, o.store_threads))),
-        probe_pool(1) {
+        probe_pool(1),
+        report_pool(1) {
     if (!options.token.empty()) token.emplace(options.token);
     options.token.clear();  // only the digest stays
   }
 
   void Accept();
+  // The page at path under /report; "" when there is none.
+  platform::Result<std::string> ReportPage(std::string_view path);
   bool Register(const std::shared_ptr<SessionBase>& session);
   void Unregister(SessionBase* session);
   bool Stopping() const { return stopping.load(std::memory_order_acquire); }
@@ -252,7 +269,12 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   asio::thread_pool store_pool;
   asio::thread_pool probe_pool;
+  asio::thread_pool report_pool;
   bool started = false;
+
+  std::mutex report_mu;
+  Clock::time_point report_at;
+  std::shared_ptr<const Fleet> report_fleet;
 };
 
 namespace {
@@ -363,13 +385,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (p.verb == http::verb::get && path == "/livez")
       return Answer(200, "ok\n", "text/plain; charset=utf-8");
     if (p.verb == http::verb::get && path == "/healthz") return Healthz();
+    // One challenge per field: a browser reads a field as one challenge, and
+    // asks for a password (and sends one given in the URL) only when it is
+    // Basic.
     if (server_.token && !server_.token->Allows(p.authorization))
       return Refuse(401, "a valid token is required",
-                    {{"WWW-Authenticate", "Bearer, Basic realm=\"ostrel-datastore\""}});
+                    {{"WWW-Authenticate", "Basic realm=\"ostrel-datastore\""},
+                     {"WWW-Authenticate", "Bearer realm=\"ostrel-datastore\""}});
     if (p.verb == http::verb::get && path == "/metrics")
       return Answer(200, server_.metrics.Render(), "text/plain; version=0.0.4; charset=utf-8");
+    if (p.verb == http::verb::get && (path == "/report" || path.starts_with("/report/")))
+      return Report(path);
     if (p.verb != http::verb::post)
       return Refuse(405, "only POST is accepted here", {{"Allow", "POST"}});
+    if (p.repeated_origin)
+      return Refuse(400, fmt::format("{} and {} may be sent once each", kRunHeader, kShardHeader));
+    auto origin = ParseOrigin(p.run, p.shard);
+    if (!origin) return Refuse(400, origin.error().message());
+    origin_ = std::move(*origin);
     if (!IsIdentity(p.content_encoding))
       return Refuse(415, "the body must not be compressed (no Content-Encoding)");
     if (!p.transfer_encoding.empty() && !IsChunkedOnly(p.transfer_encoding))
@@ -465,6 +498,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::pair<int, std::string> StoreBody() {
     auto batch = ParseBatch(body_.view(), true);
     if (!batch) return {400, batch.error().message()};
+    batch->origin = std::move(origin_);
     note_.table = batch->table.empty() ? "-" : batch->table;
     note_.records = batch->records.size();
     auto stored = server_.store.Insert(*batch);
@@ -491,6 +525,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
+  // GET /report: the fleet page; /report/clusters/PAGE: a cluster's page.
+  // Rendered on a thread of its own from a fleet gathered at most
+  // report_cache ago.
+  void Report(std::string_view path) {
+    phase_ = Phase::kWaiting;
+    asio::post(server_.report_pool, [self = Self(), path = std::string(path)] {
+      auto page = self->server_.ReportPage(path);
+      asio::post(self->stream_.get_executor(), [self, page = std::move(page)]() mutable {
+        if (!page) return self->Refuse(503, "the report could not be made");
+        if (page->empty()) return self->Refuse(404, "no such page");
+        self->Answer(200, std::move(*page), "text/html; charset=utf-8",
+                     {{"Content-Security-Policy", kReportPolicy},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Cache-Control", "no-store"}});
+      });
+    });
+  }
+
   using Headers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
   // Every refusal ends the connection: what the client sends after it is
@@ -499,9 +551,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Send(status, fmt::format("{}\n", reason), "text/plain; charset=utf-8", false, headers);
   }
 
-  void Answer(int status, std::string body, std::string_view content_type) {
+  void Answer(int status, std::string body, std::string_view content_type, Headers headers = {}) {
     Send(status, std::move(body), content_type,
-         parser_->keep_alive() && !unread_body_ && !server_.Stopping(), {});
+         parser_->keep_alive() && !unread_body_ && !server_.Stopping(), headers);
   }
 
   void Send(int status, std::string body, std::string_view content_type, bool keep_alive,
@@ -511,7 +563,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     response_.version(11);
     response_.result(static_cast<unsigned>(status));
     response_.set(http::field::content_type, content_type);
-    for (const auto& [name, value] : headers) response_.set(name, value);
+    for (const auto& [name, value] : headers) response_.insert(name, value);
     response_.body() = std::move(body);
     response_.keep_alive(keep_alive);
     response_.prepare_payload();
@@ -581,12 +633,42 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   http::response<http::string_body> response_;
   const std::string client_;
   Note note_;
+  Origin origin_;
   Phase phase_ = Phase::kHeader;
   bool unread_body_ = false;
   Clock::time_point waiting_since_, started_;
 };
 
 }  // namespace
+
+platform::Result<std::string> Server::Impl::ReportPage(std::string_view path) {
+  std::shared_ptr<const Fleet> fleet;
+  {
+    std::lock_guard lock(report_mu);
+    if (!report_fleet || Clock::now() - report_at >= options.report_cache) {
+      FleetOptions fleet_options;
+      fleet_options.now = std::chrono::system_clock::now();
+      fleet_options.stale = options.report_stale;
+      auto gathered = GatherFleet(store, fleet_options);
+      if (!gathered) {
+        platform::log::Error("report: {}", gathered.error().message());
+        return std::unexpected(gathered.error());
+      }
+      report_fleet = std::make_shared<const Fleet>(std::move(*gathered));
+      report_at = Clock::now();
+    }
+    fleet = report_fleet;
+  }
+  // Links relative to where the page is, so that a proxy may move /report.
+  if (path == "/report") return RenderFleetPage(*fleet, {"report/clusters/", "", ""});
+  if (path == "/report/") return RenderFleetPage(*fleet, {"clusters/", "", ""});
+  constexpr std::string_view kClusters = "/report/clusters/";
+  if (path.starts_with(kClusters)) {
+    if (const ClusterFacts* cluster = fleet->Page(path.substr(kClusters.size())))
+      return RenderClusterPage(*fleet, *cluster, {"", "", "../../report"});
+  }
+  return std::string();
+}
 
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
@@ -731,6 +813,7 @@ void Server::Stop() {
   impl.threads.clear();
   impl.store_pool.join();
   impl.probe_pool.join();
+  impl.report_pool.join();
 }
 
 }  // namespace datastore

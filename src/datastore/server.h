@@ -38,6 +38,10 @@ struct ServeOptions {
   std::chrono::seconds stop_grace{5};
   int io_threads = 2;
   int store_threads = 4;
+  // GET /report: clusters not collected for longer are stale; the fleet is
+  // gathered again when the last one is older than report_cache.
+  std::chrono::seconds report_stale = std::chrono::hours(36);
+  std::chrono::seconds report_cache{60};
 };
 
 class Server {

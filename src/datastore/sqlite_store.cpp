@@ -7,7 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "datastore/schema.h"
 #include "datastore/store.h"
@@ -24,18 +28,6 @@ struct StmtDeleter {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
-std::string UtcNow() {
-  auto now =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  auto micros = (now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
-
 class SQLiteStore final : public Store {
  public:
   SQLiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
@@ -50,23 +42,27 @@ class SQLiteStore final : public Store {
     }
     sqlite3_busy_timeout(db_.get(), 10000);
     if (auto st = Exec("BEGIN IMMEDIATE"); !st) return st;
-    for (std::string_view table : kRecordTables) {
-      std::string columns;
-      for (std::string_view f : kSharedFields)
-        columns += fmt::format(", \"{}\" TEXT{}", f, f == kClusterField ? " NOT NULL" : "");
-      auto create = fmt::format(
-          "CREATE TABLE IF NOT EXISTS \"{}\" (id INTEGER PRIMARY KEY, batch INTEGER NOT NULL, "
-          "received TEXT NOT NULL{}, record TEXT NOT NULL)",
-          table, columns);
-      if (auto st = Exec(create); !st) return Rollback(st);
-      for (const auto& sql : internal::IndexesAndView(
-               table, "CREATE VIEW IF NOT EXISTS",
-               fmt::format("strftime('%Y-%m-%dT%H:%M:%fZ', m.r, '-{} minutes')",
-                           internal::kSnapshotWindowMinutes))) {
-        if (auto st = Exec(sql); !st) return Rollback(st);
-      }
+    auto version = Version();
+    if (!version) return Rollback(version.error());
+    const auto started = std::chrono::steady_clock::now();
+    if (*version > internal::kSchemaVersion) {
+      return Rollback(platform::Error(
+          fmt::format("its schema is version {}, newer than this program knows ({}): use a newer "
+                      "ostrel-datastore",
+                      *version, internal::kSchemaVersion)));
+    }
+    const auto& dialect = internal::SQLiteDialect();
+    std::vector<std::string> sql;
+    if (*version == 0) sql = internal::CreateSchema(dialect, internal::UtcNow());
+    if (*version == 1) sql = internal::UpgradeFrom1(dialect, internal::UtcNow());
+    for (const auto& statement : sql) {
+      if (auto st = Exec(statement); !st) return Rollback(st);
     }
     if (auto st = Exec("COMMIT"); !st) return Rollback(st);
+    if (*version == 1)
+      internal::LogUpgrade(
+          path_, 1,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     for (std::size_t i = 0; i < kRecordTables.size(); ++i) {
       std::string params;
       for (std::size_t p = 0; p < kSharedFields.size() + 1; ++p) params += ", ?";
@@ -75,81 +71,147 @@ class SQLiteStore final : public Store {
       auto stmt = Prepare(insert);
       if (!stmt) return std::unexpected(stmt.error());
       inserts_[i] = std::move(*stmt);
-      auto next =
-          Prepare(fmt::format("SELECT COALESCE(MAX(id), 0) + 1 FROM \"{}\"", kRecordTables[i]));
-      if (!next) return std::unexpected(next.error());
-      next_ids_[i] = std::move(*next);
     }
+    auto part = Prepare(fmt::format(
+        "INSERT INTO {} (record_table, \"clusterName\", \"clusterID\", \"mgmtClusterName\", "
+        "\"infraType\", \"infraID\", received, run, shard, records) VALUES (?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?)",
+        internal::kBatchesTable));
+    if (!part) return std::unexpected(part.error());
+    insert_part_ = std::move(*part);
     return {};
   }
 
   platform::Status Insert(const Batch& batch) override {
-    const std::string received = UtcNow();
+    const std::string received = internal::UtcNow();
+    std::vector<std::uint32_t> part_of;
+    const auto parts = internal::Parts(batch, part_of);
+    auto absent_if_empty = [](std::string_view t) {
+      return t.empty() ? std::nullopt : std::optional(t);
+    };
     std::lock_guard lock(mu_);
     if (auto st = Exec("BEGIN IMMEDIATE"); !st) return st;
-    // A batch's id in a table is the row id of its first record there.
-    std::array<std::int64_t, kRecordTables.size()> ids{};
-    for (const Record& record : batch.records) {
-      std::int64_t& id = ids[record.table];
-      if (id == 0) {
-        sqlite3_stmt* next = next_ids_[record.table].get();
-        sqlite3_reset(next);
-        if (sqlite3_step(next) != SQLITE_ROW) return Rollback(Error("cannot number the batch"));
-        id = sqlite3_column_int64(next, 0);
-        // A statement left open would pin its snapshot past the commit.
-        sqlite3_reset(next);
-      }
-      // SQLITE_STATIC: the step reads the texts where they are, in the body.
-      sqlite3_stmt* s = inserts_[record.table].get();
-      int param = 1;
-      auto text = [&](std::string_view t) {
-        return sqlite3_bind_text64(s, param++, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8) ==
-               SQLITE_OK;
-      };
-      bool bound = sqlite3_bind_int64(s, param++, id) == SQLITE_OK && text(received);
-      for (const auto& field : record.shared)
-        bound = bound && (field ? text(*field) : sqlite3_bind_null(s, param++) == SQLITE_OK);
-      bound = bound && text(record.json);
-      int rc = bound ? sqlite3_step(s) : SQLITE_ERROR;
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) return Rollback(Error("cannot insert a record"));
+    std::vector<std::int64_t> ids;
+    ids.reserve(parts.size());
+    for (const auto& part : parts) {
+      const int rc = Binder(insert_part_.get())
+                         .Text(kRecordTables[part.table])
+                         .Text(part.cluster_name)
+                         .Text(part.cluster_id)
+                         .Text(part.mgmt)
+                         .Text(part.infra_type)
+                         .Text(part.infra_id)
+                         .Text(received)
+                         .TextOrNull(absent_if_empty(batch.origin.run))
+                         .TextOrNull(absent_if_empty(batch.origin.shard))
+                         .Int(part.records)
+                         .Step();
+      if (rc != SQLITE_DONE) return Rollback(Error("cannot insert a batch"));
+      ids.push_back(sqlite3_last_insert_rowid(db_.get()));
+    }
+    for (std::size_t i = 0; i < batch.records.size(); ++i) {
+      const Record& record = batch.records[i];
+      Binder bind(inserts_[record.table].get());
+      bind.Int(ids[part_of[i]]).Text(received);
+      for (const auto& field : record.shared) bind.TextOrNull(field);
+      if (bind.Text(record.json).Step() != SQLITE_DONE)
+        return Rollback(Error("cannot insert a record"));
     }
     if (auto st = Exec("COMMIT"); !st) return Rollback(st);
     return {};
   }
 
-  platform::Status ForEachLatest(std::size_t table,
-                                 const std::function<void(const LatestRow&)>& row) override {
+  platform::Status ForEachBatch(const std::function<void(const BatchRow&)>& row) override {
     std::lock_guard lock(mu_);
-    auto stmt =
-        Prepare(fmt::format("SELECT \"clusterName\", \"infraType\", record FROM \"{}_latest\"",
-                            kRecordTables.at(table)));
+    auto stmt = Prepare(
+        fmt::format("SELECT id, record_table, \"clusterName\", \"clusterID\", \"mgmtClusterName\", "
+                    "\"infraType\", \"infraID\", received, run, shard, records FROM {} ORDER BY id",
+                    internal::kBatchesTable));
     if (!stmt) return std::unexpected(stmt.error());
+    sqlite3_stmt* s = stmt->get();
     int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-      row(LatestRow{Text(stmt->get(), 0), Text(stmt->get(), 1), Text(stmt->get(), 2)});
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      auto table = TableIndex(Text(s, 1));
+      if (!table) continue;
+      row(BatchRow{sqlite3_column_int64(s, 0), *table, Text(s, 2), Text(s, 3), Text(s, 4),
+                   Text(s, 5), Text(s, 6), Text(s, 7), Text(s, 8), Text(s, 9),
+                   sqlite3_column_int64(s, 10)});
     }
-    if (rc != SQLITE_DONE) return std::unexpected(Error("cannot read a snapshot"));
+    if (rc != SQLITE_DONE) return std::unexpected(Error("cannot read the batches"));
     return {};
   }
 
-  platform::Result<std::vector<Collection>> Collections() override {
-    std::string sql;
-    for (std::string_view table : kRecordTables) {
-      sql += fmt::format("{}SELECT \"clusterName\" AS c, MAX(received) AS r FROM \"{}\" GROUP BY c",
-                         sql.empty() ? "" : " UNION ALL ", table);
-    }
-    sql = fmt::format("SELECT c, MAX(r) FROM ({}) GROUP BY c ORDER BY c", sql);
+  platform::Status ForEachRecord(
+      std::size_t table, std::span<const std::int64_t> batches,
+      const std::function<void(std::int64_t, std::string_view)>& row) override {
+    constexpr std::size_t kChunk = 500;
     std::lock_guard lock(mu_);
-    auto stmt = Prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<Collection> out;
-    int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-      out.push_back({std::string(Text(stmt->get(), 0)), std::string(Text(stmt->get(), 1))});
+    for (std::size_t at = 0; at < batches.size(); at += kChunk) {
+      auto stmt = Prepare(fmt::format(
+          "SELECT batch, record FROM \"{}\" WHERE batch IN ({})", kRecordTables.at(table),
+          fmt::join(batches.subspan(at, std::min(kChunk, batches.size() - at)), ",")));
+      if (!stmt) return std::unexpected(stmt.error());
+      int rc;
+      while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW)
+        row(sqlite3_column_int64(stmt->get(), 0), Text(stmt->get(), 1));
+      if (rc != SQLITE_DONE) return std::unexpected(Error("cannot read records"));
     }
-    if (rc != SQLITE_DONE) return std::unexpected(Error("cannot read the collection times"));
-    return out;
+    return {};
+  }
+
+  platform::Status ForEachRow(std::size_t table, Rows which,
+                              const std::function<bool(const StoredRow&)>& row) override {
+    std::lock_guard lock(mu_);
+    auto stmt = Prepare(internal::RowsQuery(kRecordTables.at(table), which == Rows::kLatest,
+                                            "t.received", "t.record"));
+    if (!stmt) return std::unexpected(stmt.error());
+    sqlite3_stmt* s = stmt->get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      StoredRow r{sqlite3_column_int64(s, 0),
+                  sqlite3_column_int64(s, 1),
+                  Text(s, 2),
+                  Text(s, 3),
+                  Text(s, 4),
+                  {},
+                  {}};
+      for (std::size_t f = 0; f < kSharedFields.size(); ++f) {
+        const int column = static_cast<int>(5 + f);
+        if (sqlite3_column_type(s, column) != SQLITE_NULL) r.shared[f] = Text(s, column);
+      }
+      r.json = Text(s, static_cast<int>(5 + kSharedFields.size()));
+      if (!row(r)) return {};
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(Error("cannot read the rows"));
+    return {};
+  }
+
+  platform::Result<std::size_t> DeleteBatches(std::span<const BatchRef> batches) override {
+    std::array<std::vector<std::int64_t>, kRecordTables.size()> by_table;
+    std::vector<std::int64_t> all;
+    for (const auto& b : batches) {
+      by_table.at(b.table).push_back(b.id);
+      all.push_back(b.id);
+    }
+    std::lock_guard lock(mu_);
+    if (auto st = Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+    std::size_t deleted = 0;
+    for (std::size_t t = 0; t < by_table.size(); ++t) {
+      if (by_table[t].empty()) continue;
+      if (auto st = Exec(fmt::format("DELETE FROM \"{}\" WHERE batch IN ({})", kRecordTables[t],
+                                     fmt::join(by_table[t], ",")));
+          !st)
+        return std::unexpected(Rollback(st).error());
+      deleted += static_cast<std::size_t>(sqlite3_changes64(db_.get()));
+    }
+    if (!all.empty()) {
+      if (auto st = Exec(fmt::format("DELETE FROM {} WHERE id IN ({})", internal::kBatchesTable,
+                                     fmt::join(all, ",")));
+          !st)
+        return std::unexpected(Rollback(st).error());
+    }
+    if (auto st = Exec("COMMIT"); !st) return std::unexpected(Rollback(st).error());
+    return deleted;
   }
 
   platform::Result<std::size_t> Count(std::size_t table) override {
@@ -193,6 +255,58 @@ class SQLiteStore final : public Store {
     return {text, static_cast<std::size_t>(sqlite3_column_bytes(s, column))};
   }
 
+  // Binds parameters from the first on, steps the statement once and resets
+  // it. SQLITE_STATIC: the step reads the texts where they are, in the body.
+  class Binder {
+   public:
+    explicit Binder(sqlite3_stmt* s) : s_(s) {}
+    Binder& Text(std::string_view t) {
+      // A null pointer would bind NULL rather than "".
+      ok_ = ok_ && sqlite3_bind_text64(s_, next_++, t.empty() ? "" : t.data(), t.size(),
+                                       SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
+      return *this;
+    }
+    Binder& TextOrNull(std::optional<std::string_view> t) {
+      if (t) return Text(*t);
+      ok_ = ok_ && sqlite3_bind_null(s_, next_++) == SQLITE_OK;
+      return *this;
+    }
+    Binder& Int(std::int64_t v) {
+      ok_ = ok_ && sqlite3_bind_int64(s_, next_++, v) == SQLITE_OK;
+      return *this;
+    }
+    int Step() {
+      const int rc = ok_ ? sqlite3_step(s_) : SQLITE_ERROR;
+      sqlite3_reset(s_);
+      return rc;
+    }
+
+   private:
+    sqlite3_stmt* s_;
+    int next_ = 1;
+    bool ok_ = true;
+  };
+
+  // 0 for a database without the schema, 1 for the schema that had no
+  // version table.
+  platform::Result<int> Version() {
+    auto stmt = Prepare(fmt::format(
+        "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = '{}'), "
+        "(SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'ostrel_pods')",
+        internal::kSchemaTable));
+    if (!stmt) return std::unexpected(stmt.error());
+    if (sqlite3_step(stmt->get()) != SQLITE_ROW)
+      return std::unexpected(Error("cannot read the schema"));
+    const bool versioned = sqlite3_column_int(stmt->get(), 0) != 0;
+    const bool tables = sqlite3_column_int(stmt->get(), 1) != 0;
+    if (!versioned) return tables ? 1 : 0;
+    auto version = Prepare(fmt::format("SELECT MAX(version) FROM {}", internal::kSchemaTable));
+    if (!version) return std::unexpected(version.error());
+    if (sqlite3_step(version->get()) != SQLITE_ROW)
+      return std::unexpected(Error("cannot read the schema version"));
+    return sqlite3_column_int(version->get(), 0);
+  }
+
   platform::Error Error(std::string_view what) const {
     return platform::Error(fmt::format("{}: {}", what, sqlite3_errmsg(db_.get())));
   }
@@ -225,7 +339,7 @@ class SQLiteStore final : public Store {
   std::pair<dev_t, ino_t> file_{};
   std::mutex mu_;
   std::array<Stmt, kRecordTables.size()> inserts_;
-  std::array<Stmt, kRecordTables.size()> next_ids_;
+  Stmt insert_part_;
 };
 
 }  // namespace

@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "datastore/schema.h"
+#include "platform/log/log.h"
 
 namespace datastore {
 
@@ -139,6 +148,59 @@ std::string HideSecrets(std::string message, std::string_view db) {
   }
   return message;
 }
+
+namespace internal {
+
+std::vector<Part> Parts(const Batch& batch, std::vector<std::uint32_t>& part_of) {
+  using Key = std::tuple<std::size_t, std::string_view, std::string_view, std::string_view>;
+  enum Field { kName = 0, kID = 1, kMgmt = 2, kInfraType = 4, kInfraID = 5 };
+  static_assert(kSharedFields[kName] == "clusterName" && kSharedFields[kID] == "clusterID" &&
+                kSharedFields[kMgmt] == "mgmtClusterName" &&
+                kSharedFields[kInfraType] == "infraType" && kSharedFields[kInfraID] == "infraID");
+  std::vector<Part> parts;
+  std::vector<Key> keys;
+  std::map<Key, std::uint32_t> index;  // a body may name many clusters
+  part_of.clear();
+  part_of.reserve(batch.records.size());
+  for (const Record& r : batch.records) {
+    auto field = [&](Field f) { return r.shared[f].value_or(std::string_view()); };
+    const Key key{r.table, field(kName), field(kID), field(kMgmt)};
+    std::uint32_t at;
+    if (!part_of.empty() && keys[part_of.back()] == key) {
+      at = part_of.back();  // most batches are one table of one cluster
+    } else if (auto it = index.find(key); it != index.end()) {
+      at = it->second;
+    } else {
+      at = static_cast<std::uint32_t>(parts.size());
+      index.emplace(key, at);
+      keys.push_back(key);
+      parts.push_back(
+          {r.table, field(kName), field(kID), field(kMgmt), field(kInfraType), field(kInfraID), 0});
+    }
+    ++parts[at].records;
+    part_of.push_back(at);
+  }
+  return parts;
+}
+
+std::string UtcNow() {
+  auto now =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto micros = (now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+void LogUpgrade(std::string_view db, int from, double seconds) {
+  platform::log::Info("upgraded the schema of {} from version {} to {} in {:.1f} s", ShownDB(db),
+                      from, internal::kSchemaVersion, seconds);
+}
+
+}  // namespace internal
 
 platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& db, OpenMode mode) {
   if (db.starts_with("postgresql://") || db.starts_with("postgres://")) {

@@ -24,6 +24,7 @@
 #include <simdjson.h>
 #include <sqlite3.h>
 
+#include "datastore/records.h"
 #include "support/subprocess.h"
 
 namespace dstest {
@@ -52,6 +53,162 @@ bool ExecSQL(const std::string& db, const std::string& sql) {
   if (!ok) fmt::print(stderr, "{}: {}\n", sql, sqlite3_errmsg(s));
   sqlite3_close(s);
   return ok;
+}
+
+std::vector<std::vector<std::string>> QueryRows(const std::string& db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  std::string error;
+  if (db.starts_with("postgresql://")) {
+    PGconn* c = PQconnectdb(db.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r); ++i) {
+        auto& row = rows.emplace_back();
+        for (int j = 0; j < PQnfields(r); ++j) row.emplace_back(PQgetvalue(r, i, j));
+      }
+    } else {
+      error = PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    PQfinish(c);
+  } else {
+    sqlite3* s = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open(db.c_str(), &s) == SQLITE_OK &&
+        sqlite3_prepare_v2(s, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      int rc;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        auto& row = rows.emplace_back();
+        for (int j = 0; j < sqlite3_column_count(stmt); ++j) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, j));
+          row.emplace_back(text ? text : "");
+        }
+      }
+      if (rc != SQLITE_DONE) error = sqlite3_errmsg(s);
+    } else {
+      error = sqlite3_errmsg(s);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(s);
+  }
+  if (!error.empty()) {
+    fmt::print(stderr, "{}: {}\n", sql, error);
+    rows.clear();
+  }
+  return rows;
+}
+
+std::string QueryText(const std::string& db, const std::string& sql) {
+  auto rows = QueryRows(db, sql);
+  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+}
+
+long long QueryInt(const std::string& db, const std::string& sql) {
+  return std::atoll(QueryText(db, sql).c_str());
+}
+
+std::string Literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+bool Backdate(const std::string& db, std::chrono::seconds by) {
+  std::string sql;
+  for (std::string_view table : datastore::kRecordTables) {
+    sql += db.starts_with("postgresql://")
+               ? fmt::format("UPDATE \"{}\" SET received = received - interval '{} seconds';",
+                             table, by.count())
+               // Keeps the six digits of the fraction that strftime would cut to three.
+               : fmt::format(
+                     "UPDATE \"{}\" SET received = strftime('%Y-%m-%dT%H:%M:%S', "
+                     "received, '-{} seconds') || substr(received, 20);",
+                     table, by.count());
+  }
+  sql += db.starts_with("postgresql://")
+             ? fmt::format("UPDATE ostrel_batches SET received = received - interval '{} seconds'",
+                           by.count())
+             : fmt::format(
+                   "UPDATE ostrel_batches SET received = strftime('%Y-%m-%dT%H:%M:%S', "
+                   "received, '-{} seconds') || substr(received, 20)",
+                   by.count());
+  return ExecSQL(db, sql);
+}
+
+std::vector<std::string> CollectionBodies(const ClusterSpec& c) {
+  const std::string stamp =
+      fmt::format(R"("clusterName":{:?},"clusterID":{:?},"mgmtClusterName":{:?},"infraType":{:?},)"
+                  R"("infraID":{:?},"ostrelVersion":"0.1.0")",
+                  c.name, c.id, c.mgmt, c.infra, "infra-" + c.infra);
+  std::map<std::string, std::vector<std::string>> tables;
+  for (int i = 0; i < c.nodes; ++i) {
+    tables["ostrel_nodes"].push_back(fmt::format(
+        R"({{{},"@table":"ostrel_nodes","metadata":{{"name":"node-{}"}},"status":{{"capacity":)"
+        R"({{"cpu":"4","memory":"16Gi"}},"nodeInfo":{{"kubeletVersion":{:?}}}}}}})",
+        stamp, i, c.version));
+  }
+  for (std::size_t i = 0; i < c.images.size(); ++i) {
+    tables["ostrel_pods"].push_back(fmt::format(
+        R"({{{},"@table":"ostrel_pods","metadata":{{"name":"app-{}-x","namespace":"apps",)"
+        R"("ownerReferences":[{{"kind":"ReplicaSet","name":"app-{}"}}]}},"spec":{{"containers":)"
+        R"([{{"image":{:?}}}]}}}})",
+        stamp, i, i, c.images[i]));
+  }
+  for (std::string_view ns : {"apps", "kube-system"}) {
+    tables["ostrel_namespaces"].push_back(fmt::format(
+        R"({{{},"@table":"ostrel_namespaces","metadata":{{"name":{:?}}}}})", stamp, ns));
+  }
+  for (const auto& [listed, phase] : c.listed) {
+    const auto slash = listed.find('/');
+    tables["ostrel_clusters"].push_back(fmt::format(
+        R"({{{},"@table":"ostrel_clusters","metadata":{{"namespace":{:?},"name":{:?}}},)"
+        R"("status":{{"phase":{:?}}}}})",
+        stamp, listed.substr(0, slash), listed.substr(slash + 1), phase));
+  }
+  std::vector<std::string> bodies;
+  for (const auto& [table, records] : tables) {
+    if (!c.only.empty() && table != c.only) continue;
+    std::string body = "[";
+    for (const auto& r : records) body += (body.size() > 1 ? "," : "") + r;
+    bodies.push_back(body + "]");
+  }
+  return bodies;
+}
+
+std::string RunId(int n) {
+  return fmt::format("00000000-0000-4000-8000-{:012}", n);
+}
+
+std::map<std::string, std::string> PageTotals(std::string_view html) {
+  std::map<std::string, std::string> out;
+  const std::regex total(R"re(<span class="n" id="([a-z-]+)">(\d+)</span>)re");
+  const std::string text(html);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), total);
+       it != std::sregex_iterator(); ++it)
+    out[(*it)[1]] = (*it)[2];
+  return out;
+}
+
+std::vector<PageRow> PageTable(std::string_view html, std::string_view id) {
+  std::vector<PageRow> rows;
+  const auto start = html.find(fmt::format("<table id=\"{}\">", id));
+  if (start == std::string_view::npos) return rows;
+  const std::string table(html.substr(start, html.find("</table>", start) - start));
+  const std::regex row(R"(<tr([^>]*)>(.*?)</tr>)"), attribute(R"re( data-([a-z]+)="([^"]*)")re"),
+      cell(R"(<td[^>]*>(.*?)</td>)"), tag(R"(<[^>]*>)");
+  for (auto r = std::sregex_iterator(table.begin(), table.end(), row); r != std::sregex_iterator();
+       ++r) {
+    const std::string attributes = (*r)[1], body = (*r)[2];
+    if (body.find("<th") != std::string::npos) continue;
+    PageRow& out = rows.emplace_back();
+    for (auto a = std::sregex_iterator(attributes.begin(), attributes.end(), attribute);
+         a != std::sregex_iterator(); ++a)
+      out.data[(*a)[1]] = (*a)[2];
+    for (auto c = std::sregex_iterator(body.begin(), body.end(), cell); c != std::sregex_iterator();
+         ++c)
+      out.cells.push_back(std::regex_replace(std::string((*c)[1]), tag, ""));
+  }
+  return rows;
 }
 
 int Connect(int port) {

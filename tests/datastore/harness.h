@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,47 @@ std::string DatastoreBinary();
 
 // Runs one statement on a database given as ostrel-datastore takes it.
 bool ExecSQL(const std::string& db, const std::string& sql);
+
+// The rows of a query, every value as text ("" for NULL); a query that
+// fails is written to standard error and gives no rows.
+std::vector<std::vector<std::string>> QueryRows(const std::string& db, const std::string& sql);
+// The first value of the first row, as text or as a number.
+std::string QueryText(const std::string& db, const std::string& sql);
+long long QueryInt(const std::string& db, const std::string& sql);
+// text as an SQL literal.
+std::string Literal(std::string_view text);
+
+// Moves every batch stored so far back in time by the given span, in
+// ostrel_batches and the record tables alike.
+bool Backdate(const std::string& db, std::chrono::seconds by);
+
+// One collection of one cluster as the collector posts it: one body per
+// table, every record stamped with the cluster's identity. Each image is one
+// pod (one container) in the namespace "apps"; listed, when not empty, makes
+// this a management cluster's collection with its Cluster objects
+// ("namespace/name" and phase).
+struct ClusterSpec {
+  std::string mgmt = "ostrel-system/mgmt", name, id;
+  std::string infra = "WelkraCluster", version = "v1.29.1";
+  int nodes = 1;
+  std::vector<std::string> images = {"nginx:1.25"};
+  std::vector<std::pair<std::string, std::string>> listed = {};
+  std::string only = "";  // one table ("ostrel_nodes", ...) alone; "" for every one
+};
+std::vector<std::string> CollectionBodies(const ClusterSpec& cluster);
+
+// A version 4 UUID made of n, for run identifiers.
+std::string RunId(int n);
+
+// What a report page shows: its totals by id ("total-nodes" -> "3"), and
+// the rows of a table in page order, with their data attributes and cells.
+struct PageRow {
+  std::map<std::string, std::string> data;  // data-* attributes, by name without "data-"
+  std::vector<std::string> cells;           // the text of each td, tags removed
+};
+std::map<std::string, std::string> PageTotals(std::string_view html);
+// The rows of the table with this id.
+std::vector<PageRow> PageTable(std::string_view html, std::string_view id);
 
 // A raw TCP connection to 127.0.0.1:port, or -1.
 int Connect(int port);

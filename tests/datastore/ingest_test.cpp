@@ -80,11 +80,11 @@ class IngestTest : public ::testing::TestWithParam<std::string> {
   std::map<std::string, std::string> LatestPods() {
     auto store = datastore::OpenStore(db_);
     std::map<std::string, std::string> out;
-    auto st = (*store)->ForEachLatest(*datastore::TableIndex("ostrel_pods"),
-                                      [&](const datastore::LatestRow& row) {
-                                        std::string canonical = dstest::Canonical(row.json);
-                                        out[canonical] = std::string(row.cluster);
-                                      });
+    auto st = (*store)->ForEachRow(*datastore::TableIndex("ostrel_pods"), datastore::Rows::kLatest,
+                                   [&](const datastore::StoredRow& row) {
+                                     out[dstest::Canonical(row.json)] = *row.shared[0];
+                                     return true;
+                                   });
     EXPECT_TRUE(st) << st.error().message();
     return out;
   }
@@ -204,10 +204,13 @@ TEST_P(IngestTest, StoresEveryTextExactly) {
   auto store = datastore::OpenStore(db_);
   ASSERT_TRUE(store);
   std::map<std::string, std::pair<std::string, std::string>> got;  // by cluster
-  auto st = (*store)->ForEachLatest(
-      *datastore::TableIndex("ostrel_pods"), [&](const datastore::LatestRow& row) {
-        got[std::string(row.cluster)] = {std::string(row.infra_type), std::string(row.json)};
-      });
+  auto st =
+      (*store)->ForEachRow(*datastore::TableIndex("ostrel_pods"), datastore::Rows::kLatest,
+                           [&](const datastore::StoredRow& row) {
+                             got[std::string(*row.shared[0])] = {
+                                 std::string(row.shared[4].value_or("")), std::string(row.json)};
+                             return true;
+                           });
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(got.size(), sent.size());
   for (const auto& s : sent) {
@@ -255,8 +258,9 @@ TEST_P(IngestTest, ARowTheDatabaseRefusesUndoesTheWholeBatch) {
   EXPECT_EQ(Stored(), 5001u);
 }
 
-// A collection sends one table of a cluster in several batches; the latest
-// snapshot is all of them, and none of an earlier collection.
+// Batches without a run: a collection sends one table of a cluster in several
+// batches, and the latest snapshot is all of those received within the
+// window before the last one, none of an earlier collection.
 TEST_P(IngestTest, LatestSnapshotIsEachClustersMostRecentCollection) {
   auto server = Serve();
   ASSERT_TRUE(server->ok());
@@ -269,11 +273,7 @@ TEST_P(IngestTest, LatestSnapshotIsEachClustersMostRecentCollection) {
   post(Batch("team/a", 3));
   post(Batch("team/b", 2));
   // Both collections so far happened an hour ago.
-  ASSERT_TRUE(dstest::ExecSQL(
-      db_,
-      GetParam() == "sqlite"
-          ? "UPDATE ostrel_pods SET received = strftime('%Y-%m-%dT%H:%M:%fZ', received, '-1 hour')"
-          : "UPDATE ostrel_pods SET received = received - interval '1 hour'"));
+  ASSERT_TRUE(dstest::Backdate(db_, std::chrono::hours(1)));
   post(Batch("team/a", 1, 100));
   post(Batch("team/a", 1, 101));
   EXPECT_EQ(Stored(), 7u);  // history is kept
@@ -282,6 +282,61 @@ TEST_P(IngestTest, LatestSnapshotIsEachClustersMostRecentCollection) {
                                              {dstest::Canonical(Pod("team/b", 0)), "team/b"},
                                              {dstest::Canonical(Pod("team/b", 1)), "team/b"}};
   EXPECT_EQ(LatestPods(), want);
+}
+
+// The collection headers are checked strictly, before anything is stored, and
+// kept with each batch.
+TEST_P(IngestTest, CollectionHeadersAreCheckedStrictlyAndStoredWithEachBatch) {
+  auto server = Serve();
+  ASSERT_TRUE(server->ok());
+  httplib::Client client("127.0.0.1", server->port());
+  const std::string run = "0f8e4c3a-9b1d-4e2f-a5c6-7d8e9f0a1b2c";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto post = [&](const Fields& fields) {
+    httplib::Headers headers = {{"Authorization", Bearer()}};
+    for (const auto& [name, value] : fields) headers.emplace(name, value);
+    return client.Post("/ingest", headers, Batch("team/h", 2), "application/json");
+  };
+  const std::string kRun = "X-Ostrel-Run-Id", kShard = "X-Ostrel-Shard";
+  const std::vector<std::pair<std::string, Fields>> refused = {
+      {"upper case", {{kRun, "0F8E4C3A-9B1D-4E2F-A5C6-7D8E9F0A1B2C"}}},
+      {"version 1", {{kRun, "0f8e4c3a-9b1d-1e2f-a5c6-7d8e9f0a1b2c"}}},
+      {"variant bits", {{kRun, "0f8e4c3a-9b1d-4e2f-c5c6-7d8e9f0a1b2c"}}},
+      {"no dashes", {{kRun, "0f8e4c3a9b1d4e2fa5c67d8e9f0a1b2c"}}},
+      {"braces", {{kRun, "{0f8e4c3a-9b1d-4e2f-a5c6-7d8e9f0a1b2c}"}}},
+      {"one digit short", {{kRun, "0f8e4c3a-9b1d-4e2f-a5c6-7d8e9f0a1b2"}}},
+      {"empty", {{kRun, ""}}},
+      {"sent twice", {{kRun, run}, {kRun, run}}},
+      {"shard without run", {{kShard, "0/1"}}},
+      {"shard index not below count", {{kRun, run}, {kShard, "2/2"}}},
+      {"shard count zero", {{kRun, run}, {kShard, "0/0"}}},
+      {"shard leading zero", {{kRun, run}, {kShard, "01/4"}}},
+      {"shard sign", {{kRun, run}, {kShard, "+1/4"}}},
+      {"shard not a fraction", {{kRun, run}, {kShard, "3"}}},
+      {"shard too large", {{kRun, run}, {kShard, "1/10000000000"}}},
+  };
+  for (const auto& [name, fields] : refused) {
+    auto res = post(fields);
+    ASSERT_TRUE(res) << name;
+    EXPECT_EQ(res->status, 400) << name << ": " << res->body;
+    EXPECT_THAT(res->body, HasSubstr("X-Ostrel-")) << name;
+  }
+  EXPECT_EQ(Stored(), 0u);
+
+  for (const Fields& fields : {Fields{{kRun, run}}, Fields{{kRun, run}, {kShard, "3/4"}}, Fields{},
+                               Fields{{"x-ostrel-run-id", run}, {"x-ostrel-shard", "0/1"}}}) {
+    auto res = post(fields);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  EXPECT_EQ(Stored(), 8u);
+  const std::vector<std::vector<std::string>> want = {
+      {run, "", "2"}, {run, "3/4", "2"}, {"", "", "2"}, {run, "0/1", "2"}};
+  EXPECT_EQ(dstest::QueryRows(
+                db_,
+                "SELECT COALESCE(run, ''), COALESCE(shard, ''), records FROM ostrel_batches "
+                "ORDER BY id"),
+            want);
 }
 
 TEST_P(IngestTest, ConcurrentClientsAreAllStored) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "datastore/auth.h"
+#include "datastore/fleet.h"
 #include "datastore/harness.h"
 #include "datastore/report.h"
 #include "datastore/store.h"
@@ -51,26 +52,32 @@ TEST(Report, ShowsTheLatestSnapshotsEscapedWithStaleClustersMarked) {
     auto st = (*store)->Insert(*batch);
     ASSERT_TRUE(st) << st.error().message();
   }
-  ASSERT_TRUE(dstest::ExecSQL(db,
-                              "UPDATE ostrel_nodes SET received = '2020-01-01T00:00:00.000000Z' "
-                              "WHERE clusterName = 'team/old'; UPDATE ostrel_pods SET received = "
-                              "'2020-01-01T00:00:00.000000Z' WHERE clusterName = 'team/old'"));
+  ASSERT_TRUE(dstest::ExecSQL(
+      db,
+      "UPDATE ostrel_batches SET received = '2020-01-01T00:00:00.000000Z' WHERE clusterName = "
+      "'team/old'; UPDATE ostrel_nodes SET received = '2020-01-01T00:00:00.000000Z' WHERE "
+      "clusterName = 'team/old'; UPDATE ostrel_pods SET received = "
+      "'2020-01-01T00:00:00.000000Z' WHERE clusterName = 'team/old'"));
 
-  datastore::ReportOptions options;
+  datastore::FleetOptions options;
   options.now = std::chrono::system_clock::now();
-  auto report = datastore::MakeReport(**store, options);
-  ASSERT_TRUE(report) << report.error().message();
-  const std::string& html = report->html;
-  EXPECT_EQ(report->clusters, 3u);
+  auto fleet = datastore::GatherFleet(**store, options);
+  ASSERT_TRUE(fleet) << fleet.error().message();
+  const std::string html =
+      datastore::RenderFleetPage(*fleet, {"report-clusters/", ".html", "../report.html"});
+  EXPECT_EQ(fleet->clusters.size(), 3u);
   EXPECT_THAT(html, HasSubstr(R"(id="total-clusters">3<)"));
   EXPECT_THAT(html, HasSubstr(R"(id="total-stale">1<)"));
   EXPECT_THAT(html, HasSubstr(R"(id="total-nodes">3<)"));
   EXPECT_THAT(html, HasSubstr(R"(id="total-pods">4<)"));
   EXPECT_THAT(
       html,
-      HasSubstr(R"(<tr class="stale" data-cluster="team/old" data-nodes="1" data-pods="1">)"));
+      HasSubstr(
+          R"(<tr class="stale" data-cluster="team/old" data-mgmt="" data-nodes="1" data-pods="1" data-state="stale">)"));
   EXPECT_THAT(
-      html, HasSubstr(R"(<tr class="fresh" data-cluster="team/a" data-nodes="2" data-pods="2">)"));
+      html,
+      HasSubstr(
+          R"(<tr class="fresh" data-cluster="team/a" data-mgmt="" data-nodes="2" data-pods="2" data-state="fresh">)"));
   EXPECT_THAT(html, HasSubstr(R"(data-label="busybox" data-value="4")"));
   EXPECT_THAT(html, HasSubstr(R"(data-label="v1.29.1" data-value="1")"));
   EXPECT_THAT(html, HasSubstr(R"(data-label="AWSCluster" data-value="1")"));
@@ -78,11 +85,25 @@ TEST(Report, ShowsTheLatestSnapshotsEscapedWithStaleClustersMarked) {
   EXPECT_THAT(html, HasSubstr("img&lt;b&gt;bold&lt;/b&gt;"));
   EXPECT_THAT(html, Not(HasSubstr("<script")));
   EXPECT_THAT(html, Not(HasSubstr("<b>")));
+  // Each collected cluster's page, linked from its row, escapes as well.
+  const datastore::ClusterFacts* page = nullptr;
+  for (const auto& c : fleet->clusters) {
+    if (c.key.name.starts_with("team/<")) page = &c;
+  }
+  ASSERT_NE(page, nullptr);
+  EXPECT_THAT(html, HasSubstr("href=\"report-clusters/" + page->page + ".html\""));
+  const std::string cluster_html =
+      datastore::RenderClusterPage(*fleet, *page, {"", "", "../report.html"});
+  EXPECT_THAT(cluster_html, HasSubstr("<h1>team/&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_THAT(cluster_html,
+              HasSubstr(R"(data-image="img&lt;b&gt;bold&lt;/b&gt;" data-containers="1")"));
+  EXPECT_THAT(cluster_html, Not(HasSubstr("<script")));
+  EXPECT_THAT(cluster_html, Not(HasSubstr("<b>")));
 
   options.stale = std::chrono::hours(24 * 365 * 100);
-  report = datastore::MakeReport(**store, options);
-  ASSERT_TRUE(report);
-  EXPECT_THAT(report->html, HasSubstr(R"(id="total-stale">0<)"));
+  fleet = datastore::GatherFleet(**store, options);
+  ASSERT_TRUE(fleet);
+  EXPECT_THAT(datastore::RenderFleetPage(*fleet, {}), HasSubstr(R"(id="total-stale">0<)"));
 }
 
 TEST(Report, ParsesDurations) {

@@ -461,6 +461,8 @@ TEST(Manifests, TheDatastoreRunsRestrictedWithATokenAndBothProbes) {
   EXPECT_EQ(c["securityContext"]["capabilities"]["drop"].as<std::vector<std::string>>(),
             std::vector<std::string>{"ALL"});
   EXPECT_FALSE(c["securityContext"]["capabilities"]["add"]);
+  // It serves the report itself (/report): nothing to write anywhere.
+  EXPECT_TRUE(c["securityContext"]["readOnlyRootFilesystem"].as<bool>());
   const auto args = c["args"].as<std::vector<std::string>>();
   EXPECT_THAT(args, ::testing::Contains(::testing::StartsWith("--token-file=")));
   EXPECT_THAT(args, ::testing::Not(::testing::Contains("--no-token")));

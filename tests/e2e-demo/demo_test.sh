@@ -45,7 +45,7 @@ done
 expect "payments-prod pods" 20 "$(q "SELECT COUNT(*) FROM ostrel_pods WHERE clusterName = 'team-payments/payments-prod'")"
 
 # Nothing for the cluster that is not ready, nor for the one whose tool fails.
-for table in $(q "SELECT name FROM sqlite_master WHERE type = 'table'"); do
+for table in $(q "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) WHERE name = 'clusterName')"); do
   n=$(q "SELECT COUNT(*) FROM $table WHERE clusterName IN ('team-analytics/analytics-new', 'team-batch/legacy-batch')")
   expect "records of skipped clusters in $table" 0 "$n"
 done
