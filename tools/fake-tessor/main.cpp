@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,9 +137,10 @@ void LogInvocation(const std::string& dir, const std::vector<std::string>& args,
 }
 
 // Appends one JSON line per invocation to the fleet-wide calls.log when the
-// invocation ends: which cluster and subcommand, and when it began and ended
-// on the machine's monotonic clock, so that a test can tell how many ran at
-// the same time.
+// invocation ends: which cluster and subcommand, when it began and ended on
+// the machine's monotonic clock, so that a test can tell how many ran at the
+// same time, and its peak resident memory so far (what its parent reads as
+// ru_maxrss when it reaps it), so that a benchmark can size for it.
 class CallLog {
  public:
   CallLog(std::string path, std::string cluster, std::string sub,
@@ -163,6 +165,11 @@ class CallLog {
     w.Int(start_);
     w.Key("endNs");
     w.Int(Ns(std::chrono::steady_clock::now()));
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+      w.Key("maxRssKiB");
+      w.Int(usage.ru_maxrss);
+    }
     w.EndObject();
     line += '\n';
     platform::fs::UniqueFd fd(
@@ -435,6 +442,11 @@ int Main(const std::vector<std::string>& args) {
   const std::string fleet = Env("FLEETSIM_FLEET");
   const std::string state = Env("FLEETSIM_STATE");
   const std::string knobs_cache = state.empty() ? "" : state + "/fake-tessor-knobs";
+  // Without a fleet file, the blocks fleetsim cut out of its own.
+  std::string blocks;
+  if (std::error_code ec;
+      fleet.empty() && !state.empty() && stdfs::is_directory(state + "/blocks", ec))
+    blocks = state + "/blocks";
   const std::string kubeconfig = flags ? flags->Value("kubeconfig") : std::string();
 
   std::optional<platform::kube::Config> config;
@@ -442,8 +454,9 @@ int Main(const std::vector<std::string>& args) {
   if (!kubeconfig.empty()) {
     if (auto c = platform::kube::ConfigFromKubeconfigFile(kubeconfig)) {
       cluster = ClusterIdOf(c->Host);
-      if (cluster.empty() && !fleet.empty()) {
-        auto management = ManagementClusterId(fleet, knobs_cache);
+      if (cluster.empty() && (!fleet.empty() || !blocks.empty())) {
+        auto management = blocks.empty() ? ManagementClusterId(fleet, knobs_cache)
+                                         : ManagementClusterIdFromBlocks(blocks);
         if (management) cluster = std::move(*management);
       }
       config = std::move(*c);
@@ -469,8 +482,8 @@ int Main(const std::vector<std::string>& args) {
   if (sub == "gen" && flags->positional != std::vector<std::string>{"config"})
     return Fatal(2, fmt::format("gen takes the subcommand config\n{}", kUsage));
   if (sub != "gen") {
-    if (fleet.empty() || state.empty())
-      return Fatal(1, "FLEETSIM_FLEET and FLEETSIM_STATE must be set");
+    if (state.empty() || (fleet.empty() && blocks.empty()))
+      return Fatal(1, "FLEETSIM_STATE must be set, and FLEETSIM_FLEET unless STATE/blocks exists");
     if (kubeconfig.empty()) return Fatal(2, "--kubeconfig is required");
     if (sub == "run" && (flags->Value("config").empty() || flags->Value("tessor-image").empty()))
       return Fatal(2, "run needs --tessor-image and --config");
@@ -481,7 +494,8 @@ int Main(const std::vector<std::string>& args) {
     if (cluster.empty()) return Fatal(1, fmt::format("{} names no fleetsim cluster", config->Host));
   }
 
-  auto knobs = LoadKnobs(fleet, cluster, knobs_cache);
+  auto knobs = blocks.empty() ? LoadKnobs(fleet, cluster, knobs_cache)
+                              : LoadKnobsFromBlocks(blocks, cluster);
   if (!knobs) return Fatal(1, knobs.error().message());
   Weight weight(knobs->resident_mib, started + knobs->invocation_time);
   Behaviour behaviour;

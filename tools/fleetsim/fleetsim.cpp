@@ -642,6 +642,32 @@ struct Fleet::Impl {
     if (!kc) return std::unexpected(kc.error());
     if (auto st = WriteFileAtomic(state_dir / "kubeconfig", *kc, 0600); !st) return st;
     if (auto st = WriteFileAtomic(state_dir / "fleet.yaml", fleet_text, 0600); !st) return st;
+    return WriteBlocks();
+  }
+
+  // The blocks for other tools, cut out of the fleet file: a tool invoked
+  // for one cluster then reads two small files, not a fleet file of some
+  // megabytes. Made in a folder beside and renamed into place, so no file
+  // of an earlier start stays. Owner-only: a block may hold a password.
+  platform::Status WriteBlocks() {
+    namespace fs = std::filesystem;
+    const fs::path dir = state_dir / "blocks", tmp = state_dir / "blocks.tmp";
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkdir((tmp / "clusters").c_str(), 0700) != 0)
+      return platform::Failf("cannot create {}: {}", tmp.string(), std::strerror(errno));
+    auto fleet = internal::FleetBlocksYAML(plan.spec);
+    if (!fleet) return std::unexpected(fleet.error());
+    if (auto st = WriteFileAtomic(tmp / "fleet.yaml", *fleet, 0600); !st) return st;
+    for (const auto& spec : plan.spec.clusters) {
+      auto blocks = internal::ClusterBlocksYAML(spec);
+      if (!blocks) return platform::Failf("cluster {:?}: {}", spec.id, blocks.error().message());
+      if (auto st = WriteFileAtomic(tmp / "clusters" / (spec.id + ".yaml"), *blocks, 0600); !st)
+        return st;
+    }
+    fs::remove_all(dir, ec);
+    if (::rename(tmp.c_str(), dir.c_str()) != 0)
+      return platform::Failf("cannot create {}: {}", dir.string(), std::strerror(errno));
     return {};
   }
 };
