@@ -26,6 +26,8 @@ class Postgres {
   static Postgres* Shared(std::string& why);
   // The URL of a new, empty database on this server; "" on failure.
   std::string NewDatabase();
+  // The server's main process (postmaster.pid); -1 when unknown.
+  pid_t ServerPid() const;
 
  private:
   Postgres() = default;
@@ -42,6 +44,7 @@ class ServerProcess {
   ~ServerProcess();
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& log() const;  // re-read on every call
   void Kill9();
   int Term();  // SIGTERM; the exit status
