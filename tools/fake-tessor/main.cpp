@@ -186,8 +186,11 @@ class CallLog {
 };
 
 // What makes the stand-in weigh like the real tool: resident memory that is
-// touched page by page (so it is really there), held until the invocation
-// ends, and an invocation that lasts at least a given time.
+// really there (written, not just reserved), held until the invocation ends,
+// and an invocation that lasts at least a given time. The kernel fills it in
+// one go, in huge pages where it can: writing it page by page cost more CPU
+// than everything else the stand-in does, on a machine the benchmarks share
+// with the collector they measure.
 class Weight {
  public:
   Weight(std::size_t mib, std::chrono::steady_clock::time_point until) : until_(until) {
@@ -199,8 +202,11 @@ class Weight {
       return;
     }
     memory_ = static_cast<char*>(p);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    for (std::size_t at = 0; at < size_; at += static_cast<std::size_t>(page)) memory_[at] = 1;
+    (void)::madvise(memory_, size_, MADV_HUGEPAGE);
+    if (::madvise(memory_, size_, MADV_POPULATE_WRITE) != 0) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      for (std::size_t at = 0; at < size_; at += static_cast<std::size_t>(page)) memory_[at] = 1;
+    }
   }
   Weight(const Weight&) = delete;
   Weight& operator=(const Weight&) = delete;
