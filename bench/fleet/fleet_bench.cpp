@@ -652,9 +652,11 @@ int Run(const Options& opt) {
         kCollectorBaseMiB, running, kPerTaskMiB, tool_mib, rule_mib, m.bound);
     fmt::print(
         "process tree:             peak {:.1f} MiB = {:.2f} x the rule ({} tool processes then, at "
-        "most {} at once, the largest {:.1f} MiB); {} of {} samples above the rule\n",
+        "most {} at once, the largest {:.1f} MiB); {} of {} samples above the rule (one every "
+        "{:.0f} ms)\n",
         MiB(m.peak.total_kb), MiB(m.peak.total_kb) / rule_mib, m.peak.processes, m.most_processes,
-        MiB(m.largest_kb), over, m.tree_kb.size());
+        MiB(m.largest_kb), over, m.tree_kb.size(),
+        m.wall_s * 1000 / static_cast<double>(std::max<std::size_t>(m.tree_kb.size(), 1)));
     fmt::print(
         "management API:           {} requests, {} Secret reads (its shard's clusters: {})\n",
         requests.total, requests.secret_reads, own[shard]);
