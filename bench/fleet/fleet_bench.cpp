@@ -10,9 +10,11 @@
 // With --tool-mib M every tool invocation keeps M MiB resident, as a real
 // tool does; with --max-parallel B the collector runs at most B collections
 // at once (OSTREL_MAX_PARALLEL). The sizing rule is computed from the bound
-// the collector logged and the tool's measured peak: the largest ru_maxrss
-// of any invocation (the stand-in logs its own when it ends, which is what
-// its parent reads on reaping it). The process tree (collector plus tool
+// the collector logged and the tool's measured peak: the largest peak
+// resident memory of any invocation, which the stand-in logs when it ends
+// (its own VmHWM: the ru_maxrss of a reaped child also holds what its parent
+// had resident when it started it, so it cannot tell the tool's own peak
+// where the collector is larger). The process tree (collector plus tool
 // processes) is sampled every 20 ms and every sample held against the rule.
 // With --shards K the same fleet is collected by K runs one after the other,
 // shard 0 to K-1, into the same datastore, and their figures are added up.
@@ -32,7 +34,6 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,7 +350,6 @@ struct Measured {
   bool have_times = false;
   double user_ms = 0, system_ms = 0, children_ms = 0;
   long hwm_kb = 0, threads = 0;
-  long reaped_maxrss_kb = 0;  // wait4: the largest of the collector and all it reaped
   std::vector<long> tree_kb;  // every sample of the process tree
   Tree peak;                  // the sample with the largest total
   long largest_kb = 0;        // the largest tool process of any sample
@@ -407,9 +407,7 @@ Measured RunCollector(const Options& opt, const std::vector<std::string>& args,
   long long times[4] = {};
   m.have_times = ReadTimes(pid, times);
   int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  m.reaped_maxrss_kb = usage.ru_maxrss;
+  waitpid(pid, &status, 0);
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   m.user_ms = static_cast<double>(times[0]) * TickMs();
   m.system_ms = static_cast<double>(times[1]) * TickMs();
@@ -450,7 +448,7 @@ ToolCalls ReadCalls(const std::string& path, std::size_t& offset) {
   const std::string text = Slurp(path);
   std::istringstream lines(text.substr(std::min(offset, text.size())));
   offset = text.size();
-  const std::regex fields(R"re("command":"([^"]*)".*"maxRssKiB":(\d+))re");
+  const std::regex fields(R"re("command":"([^"]*)".*"peakRssKiB":(\d+))re");
   for (std::string line; std::getline(lines, line);) {
     ++t.calls;
     std::smatch m;
@@ -481,11 +479,11 @@ double MiB(long kb) {
   return static_cast<double>(kb) / 1024.0;
 }
 
-// `ostrel-datastore report` over what was stored: its time, peak memory and
-// the size of the page.
+// `ostrel-datastore report` over what was stored: its time and the size of
+// the page.
 struct Report {
   int status = -1;
-  double wall_s = 0, max_rss_mib = 0, mib = 0;
+  double wall_s = 0, mib = 0;
 };
 
 Report RunReport(const std::string& db, const std::string& out, const std::string& log) {
@@ -504,11 +502,9 @@ Report RunReport(const std::string& db, const std::string& out, const std::strin
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return r;
   int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.max_rss_mib = MiB(usage.ru_maxrss);
   struct stat st {};
   if (::stat(out.c_str(), &st) == 0) r.mib = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
   return r;
@@ -641,12 +637,11 @@ int Run(const Options& opt) {
     } else {
       fmt::print("collector CPU:            unavailable\n");
     }
-    fmt::print("collector peak RSS:       {:.1f} MB (VmHWM; target <= 300)\n", MiB(m.hwm_kb));
+    fmt::print("collector peak RSS:       {:.1f} MiB (VmHWM; target <= 300 MB)\n", MiB(m.hwm_kb));
     fmt::print("collector peak threads:   {}\n", m.threads);
     fmt::print(
-        "tool:                     {} invocations, peak {:.1f} MiB (the largest ru_maxrss, a "
-        "{}); collector or anything it reaped: {:.1f} MiB (wait4)\n",
-        tool.calls, tool_mib, tool.heaviest, MiB(m.reaped_maxrss_kb));
+        "tool:                     {} invocations, peak {:.1f} MiB (the largest of any, a {})\n",
+        tool.calls, tool_mib, tool.heaviest);
     fmt::print(
         "sizing rule:              {:.0f} + {} x ({:.0f} + {:.1f}) = {:.0f} MiB (bound {})\n",
         kCollectorBaseMiB, running, kPerTaskMiB, tool_mib, rule_mib, m.bound);
@@ -663,7 +658,7 @@ int Run(const Options& opt) {
     fmt::print("exit status:              {}\n", m.status);
     fmt::print("log:                      {} ERROR, {} WARN entries\n", m.errors, m.warns);
     ok = ok && m.status == 0 && m.errors == 0 && m.processed == own[shard] && tool.max_rss_kb > 0;
-    targets = targets && m.have_times && per_cluster <= 15.0 && m.hwm_kb <= 300 * 1024 &&
+    targets = targets && m.have_times && per_cluster <= 15.0 && m.hwm_kb * 1024 <= 300'000'000 &&
               over == 0 && requests.secret_reads == own[shard];
     total_wall += m.wall_s;
     total_cpu += own_ms;
@@ -692,7 +687,7 @@ int Run(const Options& opt) {
         largest_shard, mean, ratio);
     fmt::print("wall time:                {:.2f} s\n", total_wall);
     fmt::print("collector CPU:            {:.2f} ms per cluster\n", total_cpu / all_clusters);
-    fmt::print("collector peak RSS:       {:.1f} MB (the largest shard's)\n", MiB(max_hwm_kb));
+    fmt::print("collector peak RSS:       {:.1f} MiB (the largest shard's)\n", MiB(max_hwm_kb));
     fmt::print("process tree peak:        {:.2f} x its shard's rule (the worst shard)\n",
                worst_rule_ratio);
     fmt::print("management API requests:  {} per shard; Secret reads {}\n",
@@ -709,9 +704,8 @@ int Run(const Options& opt) {
       "wall time (target < 0.5); exit status {}\n",
       datastore_busy_s, postgres ? " (ostrel-datastore and the PostgreSQL server)" : "", total_wall,
       datastore_busy_s / total_wall, datastore_status);
-  fmt::print(
-      "report:                   {:.2f} s, {:.2f} MiB page, peak {:.1f} MiB, exit status {}\n",
-      report.wall_s, report.mib, report.max_rss_mib, report.status);
+  fmt::print("report:                   {:.2f} s, a page of {:.2f} MiB, exit status {}\n",
+             report.wall_s, report.mib, report.status);
   fmt::print("load average at end:      {}", Slurp("/proc/loadavg"));
 
   ok = ok && processed == all_clusters && !records.failed && records.exact == all_clusters &&

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,8 +139,9 @@ void LogInvocation(const std::string& dir, const std::vector<std::string>& args,
 // Appends one JSON line per invocation to the fleet-wide calls.log when the
 // invocation ends: which cluster and subcommand, when it began and ended on
 // the machine's monotonic clock, so that a test can tell how many ran at the
-// same time, and its peak resident memory so far (what its parent reads as
-// ru_maxrss when it reaps it), so that a benchmark can size for it.
+// same time, and its peak resident memory so far, so that a benchmark can
+// size for it. The peak is VmHWM, this program's own: ru_maxrss would also
+// hold what the process that started it had resident, kept across exec.
 class CallLog {
  public:
   CallLog(std::string path, std::string cluster, std::string sub,
@@ -165,10 +166,9 @@ class CallLog {
     w.Int(start_);
     w.Key("endNs");
     w.Int(Ns(std::chrono::steady_clock::now()));
-    struct rusage usage {};
-    if (::getrusage(RUSAGE_SELF, &usage) == 0) {
-      w.Key("maxRssKiB");
-      w.Int(usage.ru_maxrss);
+    if (long kib = PeakResidentKiB(); kib > 0) {
+      w.Key("peakRssKiB");
+      w.Int(kib);
     }
     w.EndObject();
     line += '\n';
@@ -178,6 +178,12 @@ class CallLog {
   }
 
  private:
+  static long PeakResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
+  }
   static std::int64_t Ns(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
