@@ -597,6 +597,7 @@ int Run(const Options& opt) {
              opt.max_parallel > 0 ? std::to_string(opt.max_parallel) : "the collector's own");
   fmt::print("datastore:                ostrel-datastore serve, {}\n",
              opt.postgres ? "PostgreSQL" : "SQLite");
+  std::fflush(stdout);
 
   bool ok = true, targets = true;
   double total_wall = 0, total_cpu = 0, worst_rule_ratio = 0;
@@ -657,6 +658,7 @@ int Run(const Options& opt) {
         requests.total, requests.secret_reads, own[shard]);
     fmt::print("exit status:              {}\n", m.status);
     fmt::print("log:                      {} ERROR, {} WARN entries\n", m.errors, m.warns);
+    std::fflush(stdout);  // a long run shows each shard as it ends
     ok = ok && m.status == 0 && m.errors == 0 && m.processed == own[shard] && tool.max_rss_kb > 0;
     targets = targets && m.have_times && per_cluster <= 15.0 && m.hwm_kb * 1024 <= 300'000'000 &&
               over == 0 && requests.secret_reads == own[shard];
