@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-
 #include <stdexcept>
 
 namespace fleetsim::testing {

@@ -141,18 +141,22 @@ platform::Status WriteFileAtomic(const std::filesystem::path& path, std::string_
 // took br (the collector takes it), which cost fleetsim a fresh encoder per
 // answer and seconds per list of a large fleet, far more than the collector
 // it serves.
-void SetBody(httplib::Response& res, std::string body, const std::string& content_type) {
-  if (body.empty()) {
+void SetBody(httplib::Response& res, std::shared_ptr<const std::string> body,
+             const std::string& content_type) {
+  if (body->empty()) {
     res.set_content(std::string(), content_type);
     return;
   }
-  auto shared = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(shared->size(), content_type,
-                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(shared->data() + offset,
-                                        std::min(length, shared->size() - offset));
-                             return true;
-                           });
+  const size_t size = body->size();
+  res.set_content_provider(
+      size, content_type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        sink.write(body->data() + offset, std::min(length, body->size() - offset));
+        return true;
+      });
+}
+
+void SetBody(httplib::Response& res, std::string body, const std::string& content_type) {
+  SetBody(res, std::make_shared<const std::string>(std::move(body)), content_type);
 }
 
 // Whether an Accept-Encoding header takes gzip: "gzip" or "*", not at q=0.
@@ -498,12 +502,7 @@ struct Fleet::Impl {
           auto body = BombOf(fault->bomb_bytes);
           res.status = 200;
           res.set_header("Content-Encoding", "gzip");
-          res.set_content_provider(body->size(), "application/json",
-                                   [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     sink.write(body->data() + offset,
-                                                std::min(length, body->size() - offset));
-                                     return true;
-                                   });
+          SetBody(res, std::move(body), "application/json");
           return;
         }
         case FaultAction::kHang:
