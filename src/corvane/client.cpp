@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,26 +15,32 @@ namespace {
 
 using platform::Result;
 
-std::optional<std::string>& LocaleSetting() {
-  static std::optional<std::string> locale = "en_US";
-  return locale;
+Settings& CurrentSettings() {
+  static Settings settings;
+  return settings;
 }
 
 }  // namespace
 
-void ReadLocale() {
-  const char* value = std::getenv("NABRIX_LOCALE");
-  if (value == nullptr || *value == '\0') {
-    LocaleSetting() = "en_US";
-  } else if (std::string_view(value) == "_") {
-    LocaleSetting() = std::nullopt;
-  } else {
-    LocaleSetting() = value;
+Settings ParseSettings(const char* locale, const char* insecure_cookies) {
+  Settings s;
+  if (locale != nullptr && *locale != '\0') {
+    if (std::string_view(locale) == "_") {
+      s.locale = std::nullopt;
+    } else {
+      s.locale = locale;
+    }
   }
+  s.insecure_cookies = insecure_cookies != nullptr && std::string_view(insecure_cookies) == "true";
+  return s;
+}
+
+void Configure(Settings settings) {
+  CurrentSettings() = std::move(settings);
 }
 
 const std::optional<std::string>& Locale() {
-  return LocaleSetting();
+  return CurrentSettings().locale;
 }
 
 Session::Session() = default;
@@ -45,12 +50,10 @@ Session::~Session() = default;
 
 Result<Session> NewClient(const URL& url, const CallLimits& limits) {
   const std::string endpoint = url.Endpoint();
-  const char* insecure = std::getenv("NABRIX_INSECURE_COOKIES");
   Session session;
   platform::http::ClientOptions options;
   options.cookies = true;
-  options.insecure_cookies =
-      url.Scheme == "http" && insecure != nullptr && std::string_view(insecure) == "true";
+  options.insecure_cookies = url.Scheme == "http" && CurrentSettings().insecure_cookies;
   session.soap_ = std::make_unique<platform::http::Client>(options);
   const auto call = [&](std::string body, bool credential) {
     platform::http::Request request;

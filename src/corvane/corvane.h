@@ -90,10 +90,21 @@ class Session {
 // Errors never hold the password or a cookie.
 platform::Result<Session> NewClient(const URL& url, const CallLimits& limits = {});
 
-// Reads the log-in locale from NABRIX_LOCALE: unset or empty gives "en_US",
-// "_" gives none, any other value is used as it is. The program calls it once
-// at start-up, before any session is opened; until then the locale is "en_US".
-void ReadLocale();
+// What the run's environment says of the sessions.
+struct Settings {
+  std::optional<std::string> locale = "en_US";  // sent at log-in; nullopt: none
+  // Cookies marked secure are kept and sent over plain HTTP too.
+  bool insecure_cookies = false;
+};
+
+// The settings by the texts of NABRIX_LOCALE and NABRIX_INSECURE_COOKIES
+// (nullptr: unset). The locale: unset or empty gives "en_US", "_" gives none,
+// any other value is used as it is. Insecure cookies: exactly "true".
+Settings ParseSettings(const char* locale, const char* insecure_cookies);
+
+// Sets the settings of every later session. The program calls it once at
+// start-up, before any session is opened; until then the defaults hold.
+void Configure(Settings settings);
 
 // The locale that log-ins send; nullopt: none.
 const std::optional<std::string>& Locale();

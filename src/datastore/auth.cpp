@@ -95,9 +95,10 @@ platform::Result<std::string> LoadToken(const std::string& file, const char* env
     std::ostringstream content;
     content << in.rdbuf();
     token = std::string(strings::Trim(content.str()));
-    if (token.empty()) return platform::Failf("the token file {} is empty", file);
+    if (token.empty()) return platform::Failf("the token file {} is empty or blank", file);
   } else if (const char* env = std::getenv(env_name); env != nullptr) {
     token = std::string(strings::Trim(env));
+    if (token.empty()) return platform::Failf("{} is set but empty or blank", env_name);
   }
   return token;
 }

@@ -24,8 +24,10 @@ class Token {
   std::array<unsigned char, 32> digest_;
 };
 
-// The token from the file (its content, one trailing line feed or blanks
-// dropped), else from the environment variable; "" when neither is set.
+// The token from the file (its content, leading and trailing white space
+// dropped), else from the environment variable (the same); "" when neither
+// is set. A token that is empty or only white space is an error: it must
+// never read as "no token".
 platform::Result<std::string> LoadToken(const std::string& file, const char* env_name);
 
 // Standard base64 with padding; nullopt when text is not that.

@@ -1,15 +1,21 @@
 // ostrel-datastore: receives the collector's records and reports on them.
 //
-//   ostrel-datastore serve --db DB [--listen HOST:PORT] [--token-file FILE]
+//   ostrel-datastore serve --db DB [--listen HOST:PORT] (--token-file FILE | --no-token)
 //                          [--tls-cert FILE --tls-key FILE] [--max-body BYTES]
-//   ostrel-datastore report --db DB --out FILE [--stale DURATION]
+//                          [--request-timeout SECONDS] [--max-connections N]
+//   ostrel-datastore report --db DB --out FILE|- [--stale DURATION]
+//   ostrel-datastore --version
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,21 +32,34 @@ namespace {
 constexpr const char* kTokenEnv = "OSTREL_DATASTORE_TOKEN";
 
 constexpr std::string_view kUsage = R"(usage:
-  ostrel-datastore serve --db DB [--listen HOST:PORT] [--token-file FILE]
+  ostrel-datastore serve --db DB [--listen HOST:PORT] (--token-file FILE | --no-token)
                          [--tls-cert FILE --tls-key FILE] [--max-body BYTES]
-  ostrel-datastore report --db DB --out FILE [--stale DURATION]
+                         [--request-timeout SECONDS] [--max-connections N]
+  ostrel-datastore report --db DB --out FILE|- [--stale DURATION]
+  ostrel-datastore --version
 
 DB is a SQLite file or a postgresql:// URL.
 serve   stores every batch of records POSTed (on any path) into DB. --listen
-        defaults to 127.0.0.1:8080 (port 0: any free port). With --token-file,
-        or else OSTREL_DATASTORE_TOKEN in the environment, every request must
-        carry the token as "Authorization: Bearer TOKEN" or as the password of
-        HTTP Basic authentication. --max-body defaults to 268435456. Stops on
-        SIGTERM or SIGINT once the requests in flight are answered.
+        defaults to 127.0.0.1:8080 (port 0: any free port). Every request but
+        the probes (GET /healthz, GET /livez) must carry the token, from
+        --token-file or else OSTREL_DATASTORE_TOKEN, as "Authorization: Bearer
+        TOKEN" or as the password of HTTP Basic authentication; without
+        either, --no-token must say that any client may store. GET /metrics
+        serves Prometheus text.
+        --max-body defaults to 268435456 bytes, whatever the transfer coding;
+        a request must arrive whole within --request-timeout (default 60)
+        seconds; --max-connections defaults to 512. Stops on SIGTERM or SIGINT
+        once the batches in flight are stored.
 report  writes one self-contained HTML page about the latest snapshot of
-        every cluster; clusters last collected longer ago than --stale
-        (default 36h; units s, m, h, d) are marked stale.
+        every cluster to FILE (replacing it only if it is a regular file), or
+        to standard output with --out -; DB must exist. Clusters last
+        collected longer ago than --stale (default 36h; units s, m, h, d) are
+        marked stale.
+OSTREL_LOG_FORMAT=json writes each log entry as one JSON object on one line.
 )";
+
+// Options that take no value.
+const std::set<std::string, std::less<>> kFlags = {"--no-token"};
 
 int Usage(std::string_view error) {
   if (!error.empty()) fmt::print(stderr, "ostrel-datastore: {}\n", error);
@@ -58,6 +77,10 @@ bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::s
       return false;
     }
     std::string name(arg), value;
+    if (kFlags.contains(arg)) {
+      out[name] = "";
+      continue;
+    }
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
@@ -72,14 +95,22 @@ bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::s
   return true;
 }
 
-bool ParseSize(const std::string& text, std::size_t& out) {
+template <class N>
+bool ParsePositive(const std::string& text, N& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out > 0;
+}
+
+void ConfigureLog() {
+  platform::log::Configure();
+  const char* format = std::getenv("OSTREL_LOG_FORMAT");
+  platform::log::SetJsonLayout(format != nullptr && std::string_view(format) == "json");
 }
 
 int Serve(std::map<std::string, std::string> opts) {
   datastore::ServeOptions options;
   std::string db = opts["--db"], token_file, listen = "127.0.0.1:8080";
+  bool no_token = false;
   opts.erase("--db");
   for (const auto& [name, value] : opts) {
     if (name == "--listen") {
@@ -90,9 +121,21 @@ int Serve(std::map<std::string, std::string> opts) {
       options.tls_cert = value;
     } else if (name == "--tls-key") {
       options.tls_key = value;
+    } else if (name == "--no-token") {
+      no_token = true;
     } else if (name == "--max-body") {
-      if (!ParseSize(value, options.max_body))
+      if (!ParsePositive(value, options.max_body))
         return Usage(fmt::format("bad --max-body {:?}", value));
+    } else if (name == "--request-timeout") {
+      long seconds = 0;
+      if (!ParsePositive(value, seconds) || seconds > 86400)
+        return Usage(
+            fmt::format("bad --request-timeout {:?} (whole seconds, at most a day)", value));
+      options.request_timeout = std::chrono::seconds(seconds);
+      options.header_timeout = std::min(options.header_timeout, options.request_timeout);
+    } else if (name == "--max-connections") {
+      if (!ParsePositive(value, options.max_connections))
+        return Usage(fmt::format("bad --max-connections {:?}", value));
     } else {
       return Usage(fmt::format("unknown option {}", name));
     }
@@ -120,11 +163,21 @@ int Serve(std::map<std::string, std::string> opts) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  platform::log::Configure();
+  ConfigureLog();
 
   auto token = datastore::LoadToken(token_file, kTokenEnv);
   if (!token) {
     platform::log::Error(token.error());
+    return 1;
+  }
+  if (token->empty() && !no_token) {
+    platform::log::Error(
+        "no token: give --token-file FILE or {}, or --no-token to let any client store", kTokenEnv);
+    return 1;
+  }
+  if (!token->empty() && no_token) {
+    platform::log::Error("--no-token, yet a token is given ({})",
+                         token_file.empty() ? kTokenEnv : "--token-file");
     return 1;
   }
   options.token = std::move(*token);
@@ -138,15 +191,17 @@ int Serve(std::map<std::string, std::string> opts) {
     platform::log::Error(server.error());
     return 1;
   }
+  const bool token_required = !options.token.empty();
   options.token.clear();
   (*server)->Start();
   platform::log::Info(
-      "listening on {}://{}:{}/, storing into {}{}", options.tls_cert.empty() ? "http" : "https",
+      "listening on {}://{}:{}/, storing into {}, {}", options.tls_cert.empty() ? "http" : "https",
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host,
-      (*server)->port(), datastore::ShownDB(db), token->empty() ? ", no token required" : "");
+      (*server)->port(), datastore::ShownDB(db),
+      token_required ? "token required" : "no token required (--no-token): any client may store");
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  platform::log::Info("stopping: answering the requests in flight");
+  platform::log::Info("stopping: finishing the requests in flight");
   (*server)->Stop();
   platform::log::Info("stopped");
   return 0;
@@ -169,8 +224,8 @@ int Report(std::map<std::string, std::string> opts) {
     }
   }
   if (db.empty() || out.empty()) return Usage("--db and --out are required");
-  platform::log::Configure();
-  auto store = datastore::OpenStore(db);
+  ConfigureLog();
+  auto store = datastore::OpenStore(db, datastore::OpenMode::kExisting);
   if (!store) {
     platform::log::Error(store.error());
     return 1;
@@ -183,12 +238,12 @@ int Report(std::map<std::string, std::string> opts) {
     platform::log::Error(html.error());
     return 1;
   }
-  if (auto st = datastore::WriteFileAtomically(out, html->html); !st) {
+  if (auto st = datastore::WriteReport(out, html->html); !st) {
     platform::log::Error(st.error());
     return 1;
   }
-  platform::log::Info("wrote the report of {} clusters to {} ({} bytes)", html->clusters, out,
-                      html->html.size());
+  platform::log::Info("wrote the report of {} clusters to {} ({} bytes)", html->clusters,
+                      out == "-" ? "standard output" : out, html->html.size());
   return 0;
 }
 
@@ -199,6 +254,10 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
     fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (command == "--version" || command == "-version") {
+    fmt::print("ostrel-datastore {}\n", OSTREL_VERSION);
     return 0;
   }
   std::map<std::string, std::string> opts;

@@ -1,7 +1,11 @@
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -33,27 +37,43 @@ std::string OneLine(const char* message) {
   return text;
 }
 
-// COPY's text format: backslash, tab, line feed and carriage return escaped.
-void AppendCopyText(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
+// Rows in COPY's binary format: no escaping, and the server need not look
+// for delimiters; each field is its length and its bytes.
+class BinaryRows {
+ public:
+  BinaryRows() { out_.append("PGCOPY\n\377\r\n\0", 11).append(8, '\0'); }
+
+  void Add(std::int64_t batch, const Record& record) {
+    Int(static_cast<std::uint16_t>(2 + kSharedFields.size()), 2);
+    Int(8, 4);
+    Int(static_cast<std::uint64_t>(batch), 8);
+    for (const auto& field : record.shared) {
+      if (field) {
+        Text(*field);
+      } else {
+        Int(0xffffffff, 4);  // NULL
+      }
     }
+    Int(record.json.size() + 1, 4);
+    out_ += '\1';  // jsonb's binary form: a version, then the text
+    out_ += record.json;
   }
-}
+  void End() { Int(0xffff, 2); }
+
+  std::string& bytes() { return out_; }
+
+ private:
+  void Int(std::uint64_t value, int size) {
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)
+      out_ += static_cast<char>((value >> shift) & 0xff);
+  }
+  void Text(std::string_view text) {
+    Int(text.size(), 4);
+    out_ += text;
+  }
+
+  std::string out_;
+};
 
 constexpr std::size_t kMaxIdle = 16;
 constexpr std::size_t kCopyChunk = 1 << 20;
@@ -162,6 +182,16 @@ class PostgresStore final : public Store {
     return static_cast<std::size_t>(std::stoull(PQgetvalue(r.get(), 0, 0)));
   }
 
+  platform::Status Ping() override {
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    PGResult r{PQexec(conn->get(), "SELECT 1")};
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+      return platform::Failf("PostgreSQL: {}", OneLine(PQresultErrorMessage(r.get())));
+    Release(std::move(*conn));
+    return {};
+  }
+
  private:
   static std::string_view Value(PGresult* r, int column) {
     return {PQgetvalue(r, 0, column), static_cast<std::size_t>(PQgetlength(r, 0, column))};
@@ -178,41 +208,41 @@ class PostgresStore final : public Store {
     PGResult begin{PQexec(c, "BEGIN; SELECT nextval('ostrel_batches')")};
     if (PQresultStatus(begin.get()) != PGRES_TUPLES_OK)
       return platform::Failf("PostgreSQL: {}", OneLine(PQresultErrorMessage(begin.get())));
-    const std::string id = PQgetvalue(begin.get(), 0, 0);
+    const std::int64_t id = std::strtoll(PQgetvalue(begin.get(), 0, 0), nullptr, 10);
     std::array<bool, kRecordTables.size()> used{};
     for (const Record& record : batch.records) used[record.table] = true;
     for (std::size_t t = 0; t < kRecordTables.size(); ++t) {
       if (!used[t]) continue;
-      auto copy = fmt::format("COPY \"{}\" (batch, {}, record) FROM STDIN", kRecordTables[t],
-                              internal::SharedColumns());
+      auto copy = fmt::format("COPY \"{}\" (batch, {}, record) FROM STDIN (FORMAT binary)",
+                              kRecordTables[t], internal::SharedColumns());
       PGResult start{PQexec(c, copy.c_str())};
       if (PQresultStatus(start.get()) != PGRES_COPY_IN)
         return platform::Failf("PostgreSQL: {}", OneLine(PQresultErrorMessage(start.get())));
-      std::string buffer;
-      buffer.reserve(kCopyChunk + 4096);
+      BinaryRows rows;
+      rows.bytes().reserve(kCopyChunk + 4096);
       bool ok = true;
+      auto send = [&] {
+        const std::string& bytes = rows.bytes();
+        for (std::size_t at = 0; ok && at < bytes.size(); at += kCopyChunk) {
+          const auto size = static_cast<int>(std::min(kCopyChunk, bytes.size() - at));
+          ok = PQputCopyData(c, bytes.data() + at, size) == 1;
+        }
+        rows.bytes().clear();
+      };
       for (const Record& record : batch.records) {
         if (record.table != t) continue;
-        buffer += id;
-        for (const auto& field : record.shared) {
-          buffer += '\t';
-          if (field) {
-            AppendCopyText(buffer, *field);
-          } else {
-            buffer += "\\N";
-          }
+        // A field's length is 32 bits: a longer one would shift what follows.
+        // (The shared fields are parts of the record's text, so shorter.)
+        if (record.json.size() >= std::numeric_limits<std::int32_t>::max()) {
+          ok = false;
+          break;
         }
-        buffer += '\t';
-        AppendCopyText(buffer, record.json);
-        buffer += '\n';
-        if (buffer.size() >= kCopyChunk) {
-          ok = PQputCopyData(c, buffer.data(), static_cast<int>(buffer.size())) == 1;
-          buffer.clear();
-          if (!ok) break;
-        }
+        rows.Add(id, record);
+        if (rows.bytes().size() >= kCopyChunk) send();
+        if (!ok) break;
       }
-      if (ok && !buffer.empty())
-        ok = PQputCopyData(c, buffer.data(), static_cast<int>(buffer.size())) == 1;
+      rows.End();
+      send();
       if (PQputCopyEnd(c, ok ? nullptr : "the batch could not be sent") != 1) ok = false;
       std::string error;
       while (PGResult r{PQgetResult(c)}) {
@@ -239,7 +269,8 @@ class PostgresStore final : public Store {
     Conn c{PQconnectdb(url_.c_str())};
     if (!c) return platform::Fail("PostgreSQL: out of memory");
     if (PQstatus(c.get()) != CONNECTION_OK)
-      return platform::Failf("cannot connect to PostgreSQL: {}", OneLine(PQerrorMessage(c.get())));
+      return platform::Failf("cannot connect to PostgreSQL: {}",
+                             HideSecrets(OneLine(PQerrorMessage(c.get())), url_));
     // The server's notices ("already exists, skipping") are not for our log.
     PQsetNoticeProcessor(
         c.get(), [](void*, const char*) {}, nullptr);

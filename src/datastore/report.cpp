@@ -1,6 +1,7 @@
 #include "datastore/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -351,25 +353,69 @@ platform::Result<Report> MakeReport(Store& store, const ReportOptions& options) 
   return Report{std::move(html), clusters.size()};
 }
 
-platform::Status WriteFileAtomically(const std::string& path, std::string_view content) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return platform::Failf("cannot write {}: {}", tmp, std::strerror(errno));
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < content.size();) {
+namespace {
+
+platform::Status WriteAll(int fd, std::string_view content) {
+  for (std::size_t done = 0; done < content.size();) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  int saved = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, saved = errno;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return platform::Failf("cannot write {}: {}", path, std::strerror(saved));
+    if (n <= 0) return platform::Fail(std::strerror(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// Only a regular file, or nothing, may be replaced: renaming over a symlink
+// or a device would swap the link or node itself for the page.
+platform::Status CheckReplaceable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return platform::Failf("cannot write {}: {}", path, std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode))
+    return platform::Failf(
+        "will not replace {}: it is not a regular file (--out - writes to standard output)", path);
+  return {};
+}
+
+}  // namespace
+
+platform::Status WriteReport(const std::string& path, std::string_view content) {
+  if (path == "-") {
+    if (auto st = WriteAll(STDOUT_FILENO, content); !st)
+      return platform::Failf("cannot write to standard output: {}", st.error().message());
+    return {};
+  }
+  if (auto st = CheckReplaceable(path); !st) return st;
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::random_device random;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    tmp = fmt::format("{}.{}.{:08x}", dir, base, random());
+    // A new file only: a name planted beside the target, link or not, is
+    // never opened.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return platform::Failf("cannot write {}: {}", tmp, std::strerror(errno));
+  std::string failure;
+  if (auto written = WriteAll(fd, content); !written) {
+    failure = written.error().message();
+  } else if (::fsync(fd) != 0) {
+    failure = std::strerror(errno);
+  }
+  if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+  platform::Status st;
+  if (failure.empty()) st = CheckReplaceable(path);
+  if (failure.empty() && st && ::rename(tmp.c_str(), path.c_str()) != 0)
+    failure = std::strerror(errno);
+  if (!failure.empty()) st = platform::Failf("cannot write {}: {}", path, failure);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
 }
 
 }  // namespace datastore

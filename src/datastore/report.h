@@ -31,7 +31,10 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 // Text for HTML content and attribute values.
 std::string EscapeHTML(std::string_view text);
 
-// Written beside and renamed into place, so a reader never sees half a page.
-platform::Status WriteFileAtomically(const std::string& path, std::string_view content);
+// "-" writes to standard output. Any other path is written through a new
+// file beside it (O_EXCL|O_NOFOLLOW, mode 0644 less the umask) that is then
+// renamed over it, so a reader never sees half a page; only a regular file
+// or nothing is replaced, anything else (a symlink, a device) is an error.
+platform::Status WriteReport(const std::string& path, std::string_view content);
 
 }  // namespace datastore

@@ -1,7 +1,10 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -35,9 +38,11 @@ std::string UtcNow() {
 
 class SQLiteStore final : public Store {
  public:
-  explicit SQLiteStore(sqlite3* db) : db_(db) {}
+  SQLiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
   platform::Status Init() {
+    struct stat file {};
+    if (::stat(path_.c_str(), &file) == 0) file_ = {file.st_dev, file.st_ino};
     // WAL lets the report read while batches arrive; FULL makes a commit
     // durable before the answer goes out.
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
@@ -94,23 +99,18 @@ class SQLiteStore final : public Store {
         // A statement left open would pin its snapshot past the commit.
         sqlite3_reset(next);
       }
+      // SQLITE_STATIC: the step reads the texts where they are, in the body.
       sqlite3_stmt* s = inserts_[record.table].get();
-      sqlite3_reset(s);
       int param = 1;
-      sqlite3_bind_int64(s, param++, id);
-      sqlite3_bind_text(s, param++, received.data(), static_cast<int>(received.size()),
-                        SQLITE_STATIC);
-      for (const auto& field : record.shared) {
-        if (field) {
-          sqlite3_bind_text(s, param++, field->data(), static_cast<int>(field->size()),
-                            SQLITE_STATIC);
-        } else {
-          sqlite3_bind_null(s, param++);
-        }
-      }
-      sqlite3_bind_text(s, param, record.json.data(), static_cast<int>(record.json.size()),
-                        SQLITE_STATIC);
-      int rc = sqlite3_step(s);
+      auto text = [&](std::string_view t) {
+        return sqlite3_bind_text64(s, param++, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+               SQLITE_OK;
+      };
+      bool bound = sqlite3_bind_int64(s, param++, id) == SQLITE_OK && text(received);
+      for (const auto& field : record.shared)
+        bound = bound && (field ? text(*field) : sqlite3_bind_null(s, param++) == SQLITE_OK);
+      bound = bound && text(record.json);
+      int rc = bound ? sqlite3_step(s) : SQLITE_ERROR;
       sqlite3_reset(s);
       if (rc != SQLITE_DONE) return Rollback(Error("cannot insert a record"));
     }
@@ -160,6 +160,32 @@ class SQLiteStore final : public Store {
     return static_cast<std::size_t>(sqlite3_column_int64(stmt->get(), 0));
   }
 
+  // An open file outlives its name, so the probe asks the name: it must
+  // still be the file opened, and it must read as a database. A connection of
+  // its own does not wait for the one that stores.
+  platform::Status Ping() override {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+      return platform::Failf("the database file {} is gone: {}", path_, std::strerror(errno));
+    if (std::pair(st.st_dev, st.st_ino) != file_)
+      return platform::Failf("the database file {} is no longer the one opened", path_);
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, DBCloser> probe(raw);
+    if (rc != SQLITE_OK)
+      return platform::Failf("cannot open {}: {}", path_,
+                             raw ? sqlite3_errmsg(raw) : "out of memory");
+    sqlite3_busy_timeout(raw, 1000);
+    // SELECT 1 alone would not read the file.
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(raw, "SELECT 1 FROM sqlite_schema LIMIT 1", -1, &stmt, nullptr);
+    Stmt owned(stmt);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      return platform::Failf("cannot read {}: {}", path_, sqlite3_errmsg(raw));
+    return {};
+  }
+
  private:
   static std::string_view Text(sqlite3_stmt* s, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
@@ -195,6 +221,8 @@ class SQLiteStore final : public Store {
   }
 
   std::unique_ptr<sqlite3, DBCloser> db_;
+  std::string path_;
+  std::pair<dev_t, ino_t> file_{};
   std::mutex mu_;
   std::array<Stmt, kRecordTables.size()> inserts_;
   std::array<Stmt, kRecordTables.size()> next_ids_;
@@ -202,16 +230,21 @@ class SQLiteStore final : public Store {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path) {
+platform::Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path, OpenMode mode) {
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  auto store = std::make_unique<SQLiteStore>(raw);  // owns raw even when the open failed
-  if (rc != SQLITE_OK)
-    return platform::Failf("cannot open {}: {}", path, raw ? sqlite3_errmsg(raw) : "out of memory");
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (mode == OpenMode::kCreate) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  auto store = std::make_unique<SQLiteStore>(raw, path);  // owns raw even when the open failed
+  if (rc != SQLITE_OK) {
+    struct stat file {};
+    if (mode == OpenMode::kExisting && ::stat(path.c_str(), &file) != 0)
+      return platform::Failf("the database {} does not exist", ShownDB(path));
+    return platform::Failf("cannot open {}: {}", ShownDB(path),
+                           raw ? sqlite3_errmsg(raw) : "out of memory");
+  }
   if (auto st = store->Init(); !st)
-    return platform::Failf("cannot set up {}: {}", path, st.error().message());
+    return platform::Failf("cannot set up {}: {}", ShownDB(path), st.error().message());
   return store;
 }
 

@@ -49,16 +49,33 @@ class Store {
 
   // Rows of a table, history included; for tests and tools.
   virtual platform::Result<std::size_t> Count(std::size_t table) = 0;
+
+  // A trivial query, for the health probe: fails when the database went
+  // away. Does not wait for batches being stored.
+  virtual platform::Status Ping() = 0;
+};
+
+enum class OpenMode {
+  kCreate,    // a SQLite file that does not exist is made
+  kExisting,  // ... is an error
 };
 
 // "postgresql://..." or "postgres://..." opens PostgreSQL, anything else is a
 // SQLite file; creates the schema when it is missing.
-platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& db);
+platform::Result<std::unique_ptr<Store>> OpenStore(const std::string& db,
+                                                   OpenMode mode = OpenMode::kCreate);
 
-// The connection text to show in a log or an error: a URL's password masked.
-std::string ShownDB(const std::string& db);
+// The connection text to show in a log or an error, every password masked:
+// a URL's user information and query parameters, and the values of
+// key=value connection strings (quoted or not).
+std::string ShownDB(std::string_view db);
 
-platform::Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path);
+// message with every password that db holds masked, for texts (such as
+// libpq's errors) that may quote part of the connection text.
+std::string HideSecrets(std::string message, std::string_view db);
+
+platform::Result<std::unique_ptr<Store>> OpenSQLite(const std::string& path,
+                                                    OpenMode mode = OpenMode::kCreate);
 platform::Result<std::unique_ptr<Store>> OpenPostgreSQL(const std::string& url);
 
 }  // namespace datastore

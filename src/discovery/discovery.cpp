@@ -72,14 +72,13 @@ platform::Status StartUp() {
   return {};
 }
 
-platform::Result<std::vector<Cluster>> GetClusters() {
+platform::Result<Discovered> GetClusters(std::optional<Shard> shard) {
   if (!TheManagement()) return platform::Fail("the management connection was not built");
-  return GetClusters(*TheManagement(), TheScheme());
+  return GetClusters(*TheManagement(), TheScheme(), kube::RealTimer(), shard);
 }
 
-platform::Result<std::vector<Cluster>> GetClusters(const Management& mgmt,
-                                                   const kube::Scheme& scheme,
-                                                   const kube::Timer& timer) {
+platform::Result<Discovered> GetClusters(const Management& mgmt, const kube::Scheme& scheme,
+                                         const kube::Timer& timer, std::optional<Shard> shard) {
   collector::capi::Collector collector{mgmt.ClientSet, mgmt.DynamicClient, &scheme};
 
   auto mgmt_list = collector.GetClusters(kManagementNamespace);
@@ -115,12 +114,21 @@ platform::Result<std::vector<Cluster>> GetClusters(const Management& mgmt,
     return std::unexpected(all.error());
   }
 
-  std::vector<Cluster> records;
+  if (shard) *all = FilterShard(std::move(*all), *shard);
+
+  Discovered found;
+  found.Clusters.reserve(all->size());
+  // Only a fleet whose every Secret read fails (no permission at all, say)
+  // ends the run; one Secret that cannot be read costs its cluster alone.
+  std::optional<platform::Error> first_unreadable;
+  std::size_t reads = 0, unreadable = 0;
   for (const capi::Cluster& c : *all) {
     const auto& ns = c.Metadata.Namespace;
     const auto& name = c.Metadata.Name;
+    Found& f = found.Clusters.emplace_back(Found{ObjectKey{ns, name}, Finding::kRecord});
     if (c.Phase != kReadyPhase || !c.ControlPlaneReady) {
       plog::Warn("The cluster {}/{} is not ready", ns, name);
+      f.What = Finding::kNotReady;
       continue;
     }
     std::string version;
@@ -130,34 +138,41 @@ platform::Result<std::vector<Cluster>> GetClusters(const Management& mgmt,
     } else {
       plog::Warn("Unable to find the Ostrel version of cluster {}/{}", ns, name);
     }
+    ++reads;
     auto secret = mgmt.ObjectClient.Get<kube::Secret>(ns, name + "-kubeconfig");
     if (!secret) {
       if (secret.error().code() == platform::ErrorCode::kNotFound) {
         plog::Warn("The kubeconfig of cluster {}/{} is not found", ns, name);
+        f.What = Finding::kNoKubeconfig;
         continue;
       }
       plog::Error(secret.error());
-      return std::unexpected(secret.error());
+      if (!first_unreadable) first_unreadable = secret.error();
+      ++unreadable;
+      f.What = Finding::kUnreadableSecret;
+      continue;
     }
     auto value = secret->Data.find(kKubeconfigKey);
     if (value == secret->Data.end()) {
       plog::Warn("Cluster {} under namespace {} does not have kubeconfig ready.", name, ns);
+      f.What = Finding::kNoKubeconfig;
       continue;
     }
     Cluster record;
     record.MgmtClusterID = mgmt_id;
     record.MgmtClusterObjectKey = mgmt_key;
     record.ClusterID = c.Metadata.UID;
-    record.ObjectKey = ObjectKey{ns, name};
+    record.ObjectKey = f.Key;
     record.InfraType = infra_type;
     record.InfraID = infra_id;
     record.OstrelVersion = std::move(version);
     record.Kubeconfig = std::move(value->second);
     record.Scheme = &scheme;
     record.IsMgmtCluster = ns == kManagementNamespace;
-    records.push_back(std::move(record));
+    found.Records.push_back(std::move(record));
   }
-  return records;
+  if (first_unreadable && unreadable == reads) return std::unexpected(*first_unreadable);
+  return found;
 }
 
 }  // namespace discovery

@@ -26,15 +26,15 @@ std::uint64_t ShardOf(const clusters::ObjectKey& key, std::uint64_t count) {
   return hash % count;
 }
 
-std::vector<clusters::Cluster> FilterShard(std::vector<clusters::Cluster> records,
-                                           const Shard& shard) {
-  const std::size_t found = records.size();
-  std::erase_if(records, [&](const clusters::Cluster& c) {
-    return ShardOf(c.ObjectKey, shard.Count) != shard.Index;
+std::vector<collector::capi::Cluster> FilterShard(std::vector<collector::capi::Cluster> listed,
+                                                  const Shard& shard) {
+  const std::size_t found = listed.size();
+  std::erase_if(listed, [&](const collector::capi::Cluster& c) {
+    return ShardOf({c.Metadata.Namespace, c.Metadata.Name}, shard.Count) != shard.Index;
   });
   platform::log::Info("shard {} of {}: collecting {} of the {} clusters found", shard.Index,
-                      shard.Count, records.size(), found);
-  return records;
+                      shard.Count, listed.size(), found);
+  return listed;
 }
 
 }  // namespace discovery

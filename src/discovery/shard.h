@@ -1,11 +1,12 @@
 // Splits one fleet over several runs (the pods of an Indexed Job): each run
-// discovers every cluster and keeps those of its own shard.
+// lists every Cluster object and keeps those of its own shard.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "clusters/cluster.h"
+#include "collector/capi/kinds.h"
 
 namespace discovery {
 
@@ -20,8 +21,9 @@ struct Shard {
 // change it: shards of different versions would then split differently.
 std::uint64_t ShardOf(const clusters::ObjectKey& key, std::uint64_t count);
 
-// The records of this shard, in their order. Logs how many it keeps.
-std::vector<clusters::Cluster> FilterShard(std::vector<clusters::Cluster> records,
-                                           const Shard& shard);
+// The Cluster objects of this shard, in their order. Logs how many it keeps
+// of how many were listed.
+std::vector<collector::capi::Cluster> FilterShard(std::vector<collector::capi::Cluster> listed,
+                                                  const Shard& shard);
 
 }  // namespace discovery

@@ -109,9 +109,9 @@ std::vector<kube::GroupVersionResource> getGVRsToProcess(const clusters::Cluster
 }
 
 platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
-                                       std::string_view datastore_url) {
-  auto config =
-      kube::ConfigFromKubeconfig(cluster.Kubeconfig, collector::capi::SecretKubeconfigPolicy());
+                                       std::string_view datastore_url,
+                                       const kube::KubeconfigPolicy& policy) {
+  auto config = kube::ConfigFromKubeconfig(cluster.Kubeconfig, policy);
   if (!config) {
     plog::Error(config.error());
     return std::unexpected(config.error());

@@ -58,9 +58,11 @@ platform::Status lookUpClusterRefs(schemas::RecordList& records, const ClusterLo
 std::vector<platform::kube::GroupVersionResource> getGVRsToProcess(
     const clusters::Cluster& cluster);
 
-// Reads, enriches and sends every resource of getGVRsToProcess; a failing
-// resource never stops the others. The failures come back combined.
+// Reads, enriches and sends every resource of getGVRsToProcess, reaching
+// the cluster by its kubeconfig under policy; a failing resource never stops
+// the others. The failures come back combined.
 platform::Status ClusterAPIObjectsData(const clusters::Cluster& cluster,
-                                       std::string_view datastore_url);
+                                       std::string_view datastore_url,
+                                       const platform::kube::KubeconfigPolicy& policy);
 
 }  // namespace process

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <set>
 #include <utility>
@@ -73,23 +71,6 @@ const ResultFile* SupportedFile(std::string_view base_name) {
   return file;
 }
 
-// A budget from the environment: whole decimal number; unset or unreadable:
-// the default; 0: none.
-std::uint64_t Budget(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  std::string_view text(value);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
-  return n;
-}
-
-platform::archive::Limits ArchiveLimits() {
-  return {.max_bytes = Budget("OSTREL_ARCHIVE_MAX_BYTES", std::uint64_t{1} << 30),
-          .max_entries = Budget("OSTREL_ARCHIVE_MAX_ENTRIES", 1000000)};
-}
-
 }  // namespace
 
 platform::Status processTessorFile(fs::FileView content, std::string_view base_name,
@@ -111,12 +92,13 @@ platform::Status processTessorFile(fs::FileView content, std::string_view base_n
 }
 
 platform::Status TessorData(const clusters::Cluster& cluster, std::string_view datastore_url,
-                            const clusters::Labels& labels, const std::string& archive_path) {
+                            const clusters::Labels& labels, const std::string& archive_path,
+                            const platform::archive::Limits& limits) {
   RecordProcessingSettings(std::string(datastore_url), labels);
   auto dir = Logged(fs::CreateTempDir("tessor"));
   if (!dir) return std::unexpected(dir.error());
   fs::DirGuard remove_dir(*dir);
-  if (auto s = platform::archive::Unpack(archive_path, *dir, ArchiveLimits()); !s) {
+  if (auto s = platform::archive::Unpack(archive_path, *dir, limits); !s) {
     return Logged<void>(s);
   }
 

@@ -106,7 +106,18 @@ TEST(FlagVectors, AllPass) {
   options.state_dir = (fs::temp_directory_path() / ("flags-test-" + std::to_string(getpid())));
   auto fleet = fleetsim::Fleet::Start(options);
   ASSERT_TRUE(fleet.has_value()) << fleet.error().message();
-  const std::vector<std::string> env = {"KUBECONFIG=" + (*fleet)->ManagementKubeconfigPath()};
+  // The level is in colour whatever NO_COLOR the machine has.
+  const std::vector<std::string> env = {"KUBECONFIG=" + (*fleet)->ManagementKubeconfigPath(),
+                                        "NO_COLOR="};
+  // The vectors name the tool bin/tessor: an executable file where the runs
+  // start, as the start-up check wants.
+  const fs::path cwd = fs::path(options.state_dir) / "cwd";
+  fs::create_directories(cwd / "bin");
+  {
+    std::ofstream tool(cwd / "bin" / "tessor");
+    tool << "#!/bin/sh\nexit 0\n";
+  }
+  fs::permissions(cwd / "bin" / "tessor", fs::perms::owner_all);
   int count = 0;
   for (const auto& entry : fs::directory_iterator(root)) {
     if (!entry.is_directory()) continue;
@@ -115,7 +126,7 @@ TEST(FlagVectors, AllPass) {
     auto argv = ReadArgv(dir / "argv.json");
     auto want_err = ReadFile((dir / "expected-stderr.txt").string());
     int want_status = std::stoi(ReadFile((dir / "expected-status.txt").string()));
-    auto got = testsupport::Run(binary, argv, env);
+    auto got = testsupport::Run(binary, argv, env, cwd.string());
     EXPECT_EQ(got.status, want_status);
     ASSERT_TRUE(got.err.starts_with(want_err)) << got.err;
     std::string rest = got.err.substr(want_err.size());

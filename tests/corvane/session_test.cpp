@@ -34,19 +34,19 @@ using ::testing::Not;
 using testsupport::EnvGuard;
 using testsupport::TempDir;
 
-// Restores the locale of the default environment after a test changed it.
-class LocaleFromEnv {
+// The sessions' settings as the run reads them from NABRIX_LOCALE and
+// NABRIX_INSECURE_COOKIES (nullopt: unset); the defaults again afterwards.
+class SettingsFrom {
  public:
-  explicit LocaleFromEnv(std::optional<std::string> value) : env_("NABRIX_LOCALE", value) {
-    corvane::ReadLocale();
+  SettingsFrom(const std::optional<std::string>& locale,
+               const std::optional<std::string>& insecure_cookies) {
+    corvane::Configure(
+        corvane::ParseSettings(locale ? locale->c_str() : nullptr,
+                               insecure_cookies ? insecure_cookies->c_str() : nullptr));
   }
-  ~LocaleFromEnv() {
-    unsetenv("NABRIX_LOCALE");
-    corvane::ReadLocale();
-  }
-
- private:
-  EnvGuard env_;
+  ~SettingsFrom() { corvane::Configure({}); }
+  SettingsFrom(const SettingsFrom&) = delete;
+  SettingsFrom& operator=(const SettingsFrom&) = delete;
 };
 
 std::unique_ptr<Server> StartServer(Options options) {
@@ -143,7 +143,7 @@ TEST(Session, LocaleAndEmptyPassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)") + " password=" + c.password);
-    LocaleFromEnv locale(c.env);
+    SettingsFrom settings(c.env, std::nullopt);
     Options options;
     options.locale = c.locale;
     options.password = c.password;
@@ -245,7 +245,7 @@ TEST(Session, SecureCookieOverPlainHTTP) {
   const Case cases[] = {{std::nullopt, false}, {"false", false}, {"TRUE", false}, {"true", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.insecure_cookies.value_or("(unset)"));
-    EnvGuard env("NABRIX_INSECURE_COOKIES", c.insecure_cookies);
+    SettingsFrom settings(std::nullopt, c.insecure_cookies);
     Options options;
     options.secure_cookie = true;
     auto server = StartServer(options);

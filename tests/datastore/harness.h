@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ class Postgres {
   static std::unique_ptr<Postgres> Start(std::string& why);
   ~Postgres();
   const std::string& url() const { return url_; }
+  const std::string& bin() const { return bin_; }  // the folder of initdb, psql, ...
 
   // One server for the whole test program, started on first use.
   static Postgres* Shared(std::string& why);
@@ -68,5 +70,20 @@ std::string DatastoreBinary();
 
 // Runs one statement on a database given as ostrel-datastore takes it.
 bool ExecSQL(const std::string& db, const std::string& sql);
+
+// A raw TCP connection to 127.0.0.1:port, or -1.
+int Connect(int port);
+// Sends all of data; false once the peer takes no more.
+bool SendAll(int fd, std::string_view data);
+// Reads what arrives until the peer closes (closed) or timeout passes.
+struct Received {
+  std::string data;
+  bool closed = false;
+};
+Received ReadUntilClosed(int fd, std::chrono::milliseconds timeout);
+// The statuses of the HTTP responses in text, in order.
+std::vector<int> Statuses(std::string_view text);
+// The peak resident memory of a process (VmHWM) in KiB, or -1.
+long PeakKiB(pid_t pid);
 
 }  // namespace dstest

@@ -1,8 +1,6 @@
 // ostrel-datastore serve against both backends: what it stores, what it
 // refuses (storing nothing of it), many clients at once, and a crash in the
 // middle of a large batch.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,14 +158,101 @@ TEST_P(IngestTest, StoresAcceptedBatchesExactlyAndRefusesBadOnesWhole) {
   want[dstest::Canonical(Pod("team/b", 9))] = "team/b";
   EXPECT_EQ(LatestPods(), want);
 
-  // The log names method, table, count and status, never content or token.
+  // The access line names client, method, path, table, count, status and
+  // duration, never content or token.
   const std::string log = server->log();
-  EXPECT_THAT(log, HasSubstr("POST ostrel_pods records=3 status=200"));
-  EXPECT_THAT(log, HasSubstr("POST mixed records=2 status=200"));
-  EXPECT_THAT(log, HasSubstr("status=401"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       "127\\.0\\.0\\.1 POST /any/path ostrel_pods records=3 status=200 "
+                       "duration=[0-9]+ms"));
+  EXPECT_THAT(log, HasSubstr("127.0.0.1 POST /any/path mixed records=2 status=200"));
+  EXPECT_THAT(log, HasSubstr("127.0.0.1 POST /ingest - records=0 status=401"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(kToken)));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("registry.local")));
   EXPECT_EQ(server->Term(), 0);
+}
+
+// Text that the stores' bulk formats must carry through unchanged: control
+// characters, backslashes, what COPY's text form reads as NULL, non-ASCII;
+// records with white space lose only that.
+TEST_P(IngestTest, StoresEveryTextExactly) {
+  auto server = Serve();
+  ASSERT_TRUE(server->ok());
+  struct Sent {
+    std::string record;          // as posted
+    std::string stored;          // the record without white space; "" when it has none
+    std::string cluster, infra;  // the shared fields decoded
+  };
+  const std::vector<Sent> sent = {
+      {R"({"clusterName":"tab\there","infraType":"\\N","@table":"ostrel_pods","x":"\\N"})", "",
+       "tab\there", "\\N"},
+      {R"({"clusterName":"line\nfeed\r\\","infraType":"\\.","@table":"ostrel_pods","y":["\t\\t"]})",
+       "", "line\nfeed\r\\", "\\."},
+      {R"({"clusterName":"é 中 \ud83d\ude00 \u00e9\/","@table":"ostrel_pods","z":"\"q\""})", "",
+       "é 中 \xf0\x9f\x98\x80 é/", ""},
+      {"{ \"clusterName\" : \"spaced out\",\n\t\"@table\" : \"ostrel_pods\" , \"w\" : [ 1 , \"a "
+       "b\" ] }",
+       R"({"clusterName":"spaced out","@table":"ostrel_pods","w":[1,"a b"]})", "spaced out", ""},
+  };
+  std::string body = "[";
+  for (const auto& s : sent) body += (body.size() > 1 ? "," : "") + s.record;
+  body += "]";
+  httplib::Client client("127.0.0.1", server->port());
+  auto res = client.Post("/", {{"Authorization", Bearer()}}, body, "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  auto store = datastore::OpenStore(db_);
+  ASSERT_TRUE(store);
+  std::map<std::string, std::pair<std::string, std::string>> got;  // by cluster
+  auto st = (*store)->ForEachLatest(
+      *datastore::TableIndex("ostrel_pods"), [&](const datastore::LatestRow& row) {
+        got[std::string(row.cluster)] = {std::string(row.infra_type), std::string(row.json)};
+      });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(got.size(), sent.size());
+  for (const auto& s : sent) {
+    ASSERT_TRUE(got.contains(s.cluster)) << s.record;
+    const auto& [infra, json] = got[s.cluster];
+    EXPECT_EQ(infra, s.infra) << s.record;
+    // PostgreSQL gives JSONB back in its own layout; SQLite the stored text.
+    const std::string& stored = s.stored.empty() ? s.record : s.stored;
+    if (GetParam() == "sqlite") {
+      EXPECT_EQ(json, stored);
+    } else {
+      EXPECT_EQ(dstest::Canonical(json), dstest::Canonical(stored));
+    }
+  }
+}
+
+// The database refuses a row in the middle of a batch that writes to two
+// tables: nothing of the batch stays, and the next batch is stored.
+TEST_P(IngestTest, ARowTheDatabaseRefusesUndoesTheWholeBatch) {
+  auto server = Serve({"--max-body", std::to_string(16 << 20)});
+  ASSERT_TRUE(server->ok());
+  ASSERT_TRUE(dstest::ExecSQL(
+      db_, GetParam() == "sqlite"
+               ? "CREATE TRIGGER refuse BEFORE INSERT ON ostrel_pods WHEN NEW.\"envType\" = "
+                 "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+               : "ALTER TABLE ostrel_pods ADD CONSTRAINT refuse CHECK (\"envType\" IS DISTINCT "
+                 "FROM 'refused')"));
+  const std::string node = R"({"clusterName":"team/r","@table":"ostrel_nodes"})";
+  std::string good = "[" + node;
+  // Over a megabyte, so the refused row is not in the first piece sent.
+  for (int i = 0; i < 5000; ++i) good += "," + Pod("team/r", i);
+  const std::string bad =
+      good + "," + Pod("team/r", 5000, R"(,"envType":"refused")") + "," + Pod("team/r", 5001) + "]";
+  good += "]";
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(300);  // a slow machine under a sanitizer
+  client.set_write_timeout(300);
+  auto res = client.Post("/", {{"Authorization", Bearer()}}, bad, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503) << res->body;
+  EXPECT_EQ(Stored(), 0u);
+  res = client.Post("/", {{"Authorization", Bearer()}}, good, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(Stored(), 5001u);
 }
 
 // A collection sends one table of a cluster in several batches; the latest
@@ -237,18 +322,9 @@ TEST_P(IngestTest, KillDuringALargeBatchLeavesNoPartialBatch) {
   for (const auto& [send, pause_ms] : plans) {
     auto server = Serve({"--max-body", std::to_string(body.size() + 1)});
     ASSERT_TRUE(server->ok());
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string out = head + body.substr(0, send);
-    for (std::size_t done = 0; done < out.size();) {
-      ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    int fd = dstest::Connect(server->port());
+    ASSERT_GE(fd, 0);
+    dstest::SendAll(fd, head + body.substr(0, send));
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     server->Kill9();
     close(fd);
@@ -262,19 +338,8 @@ TEST_P(IngestTest, KillDuringALargeBatchLeavesNoPartialBatch) {
 
 // Opens a connection to the server and sends the start of a POST.
 int StartPost(int port, const std::string& head, std::string_view part) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  std::string out = head;
-  out += part;
-  for (std::size_t done = 0; done < out.size();) {
-    ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  int fd = dstest::Connect(port);
+  if (fd >= 0) dstest::SendAll(fd, head + std::string(part));
   return fd;
 }
 

@@ -1,5 +1,11 @@
 // The report over a small fleet written straight into a store: figures,
 // stale marking, and record text that must not become markup.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +13,7 @@
 #include "datastore/harness.h"
 #include "datastore/report.h"
 #include "datastore/store.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -105,6 +112,117 @@ TEST(Token, AcceptsTheTokenAsBearerOrBasicPasswordOnly) {
       {"Basic !!!!", false},
   };
   for (const auto& [header, want] : cases) EXPECT_EQ(token.Allows(header), want) << header;
+}
+
+// Every form of a PostgreSQL connection text keeps its password out of what
+// is shown; other text stays as it is.
+TEST(ShownDB, MasksEveryPasswordForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgresql://ostrel:hunter2@db.example:5432/ostrel",
+       "postgresql://ostrel:xxxxx@db.example:5432/ostrel"},
+      {"postgresql://ostrel@db.example/ostrel?password=hunter2",
+       "postgresql://ostrel@db.example/ostrel?password=xxxxx"},
+      {"postgres://db.example/o?sslmode=require&password=hunter2&application_name=a",
+       "postgres://db.example/o?sslmode=require&password=xxxxx&application_name=a"},
+      {"postgresql://ostrel:hunter2@db?password=two",
+       "postgresql://ostrel:xxxxx@db?password=xxxxx"},
+      {"postgresql://ostrel:p%40ss@db/o", "postgresql://ostrel:xxxxx@db/o"},
+      {"postgresql://ostrel:p@ss@db/o", "postgresql://ostrel:xxxxx@db/o"},
+      {"postgresql://:hunter2@db/o", "postgresql://:xxxxx@db/o"},
+      {"postgresql://db/o?sslpassword=hunter2", "postgresql://db/o?sslpassword=xxxxx"},
+      {"postgresql:///o?host=/run/pg&pass%77ord=hunter2",
+       "postgresql:///o?host=/run/pg&pass%77ord=xxxxx"},
+      {"host=db user=ostrel password=hunter2 dbname=o",
+       "host=db user=ostrel password=xxxxx dbname=o"},
+      {"host=db password = 'hun ter\\' 2' dbname=o", "host=db password = 'xxxxx' dbname=o"},
+      {"password=hun\\ ter2 host=db", "password=xxxxx host=db"},
+      {"sslpassword=hunter2", "sslpassword=xxxxx"},
+      // Nothing to hide.
+      {"postgresql://ostrel@db.example:5432/ostrel", "postgresql://ostrel@db.example:5432/ostrel"},
+      {"postgresql://", "postgresql://"},
+      {"/var/lib/ostrel/telemetry.db", "/var/lib/ostrel/telemetry.db"},
+      {"host=db user=ostrel", "host=db user=ostrel"},
+  };
+  for (const auto& [db, want] : cases) EXPECT_EQ(datastore::ShownDB(db), want) << db;
+}
+
+// libpq's errors may quote part of the connection text.
+TEST(ShownDB, HidesPasswordsInMessages) {
+  EXPECT_EQ(datastore::HideSecrets(R"(invalid percent-encoded token: "hun%zzter2")",
+                                   "postgresql://u:hun%zzter2@h/o"),
+            R"(invalid percent-encoded token: "xxxxx")");
+  EXPECT_EQ(datastore::HideSecrets("saw p@ss and p%40ss", "postgresql://u:p%40ss@h/o"),
+            "saw xxxxx and xxxxx");
+  EXPECT_EQ(datastore::HideSecrets("no such host db", "host=db password='a b'"), "no such host db");
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+// The page replaces only a regular file or nothing, through a new file.
+TEST(WriteReport, ReplacesOnlyRegularFiles) {
+  dstest::TempDir dir;
+  const std::string out = dir.path() + "/fleet.html", other = dir.path() + "/other";
+  const mode_t old_mask = umask(022);
+  ASSERT_TRUE(datastore::WriteReport(out, "first"));
+  EXPECT_EQ(testsupport::ReadFile(out), "first");
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_TRUE(datastore::WriteReport(out, "second"));
+  EXPECT_EQ(testsupport::ReadFile(out), "second");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"fleet.html"});
+
+  std::ofstream(other) << "precious";
+  const std::string link = dir.path() + "/link.html", sub = dir.path() + "/sub";
+  std::filesystem::create_symlink(other, link);
+  std::filesystem::create_directory(sub);
+  for (const std::string& target : {link, sub}) {
+    auto st2 = datastore::WriteReport(target, "page");
+    ASSERT_FALSE(st2) << target;
+    EXPECT_THAT(st2.error().message(), HasSubstr("not a regular file")) << target;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testsupport::ReadFile(other), "precious");
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"fleet.html", "other", "link.html", "sub"}));
+  umask(old_mask);
+}
+
+// The report command: standard output with --out -, and a database that does
+// not exist is an error that creates nothing.
+TEST(ReportCommand, WritesToStandardOutputAndNeedsAnExistingDatabase) {
+  dstest::TempDir dir;
+  const std::string db = dir.path() + "/t.db", out = dir.path() + "/fleet.html";
+  {
+    auto store = datastore::OpenStore(db);
+    ASSERT_TRUE(store);
+  }
+  const std::string bin = dstest::DatastoreBinary();
+  auto to_stdout = testsupport::Run(bin, {bin, "report", "--db", db, "--out", "-"});
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_THAT(to_stdout.out, ::testing::StartsWith("<!DOCTYPE html>"));
+  EXPECT_THAT(to_stdout.err, HasSubstr("to standard output"));
+
+  const std::string missing = dir.path() + "/typo.db";
+  auto refused = testsupport::Run(bin, {bin, "report", "--db", missing, "--out", out});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("does not exist"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(Command, PrintsItsVersion) {
+  const std::string bin = dstest::DatastoreBinary();
+  for (const char* flag : {"--version", "-version"}) {
+    auto run = testsupport::Run(bin, {bin, flag});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "ostrel-datastore 0.1.0\n");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 }  // namespace

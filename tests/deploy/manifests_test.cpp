@@ -2,6 +2,7 @@
 // every combination of its Components: they render alike in any order,
 // kubectl accepts them, the pod is locked down, and their RBAC rules allow
 // the service account exactly what the collector asks of it.
+// deploy/datastore's Deployment is locked down as well.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "fleetsim/fleetsim.h"
 #include "platform/log/log.h"
 #include "support/fleetsim_testing.h"
+#include "support/paths.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -428,6 +430,44 @@ TEST(Manifests, ToolFromAnImageThroughAnInitContainer) {
   }
 }
 
+// The datastore's Deployment under the restricted Pod Security level, with a
+// token, and probes that tell a dead process from an unreachable database.
+TEST(Manifests, TheDatastoreRunsRestrictedWithATokenAndBothProbes) {
+  YAML::Node deployment;
+  for (const YAML::Node& d : YAML::LoadAllFromFile(
+           (fs::path(testsupport::SourceDir()) / "deploy/datastore/datastore.yaml").string())) {
+    if (d["kind"].as<std::string>() == "Deployment") deployment = d;
+  }
+  ASSERT_TRUE(deployment);
+  YAML::Node pod = deployment["spec"]["template"]["spec"];
+  EXPECT_TRUE(pod["securityContext"]["runAsNonRoot"].as<bool>());
+  EXPECT_EQ(pod["securityContext"]["seccompProfile"]["type"].as<std::string>(), "RuntimeDefault");
+  for (const char* host : {"hostNetwork", "hostPID", "hostIPC"}) EXPECT_FALSE(pod[host]) << host;
+  const std::set<std::string> allowed_volumes = {"configMap", "csi",       "downwardAPI",
+                                                 "emptyDir",  "ephemeral", "persistentVolumeClaim",
+                                                 "projected", "secret"};
+  for (const auto& v : pod["volumes"]) {
+    for (const auto& field : v) {
+      const auto key = field.first.as<std::string>();
+      if (key != "name") {
+        EXPECT_TRUE(allowed_volumes.contains(key)) << key;
+      }
+    }
+  }
+  ASSERT_EQ(pod["containers"].size(), 1u);
+  YAML::Node c = pod["containers"][0];
+  EXPECT_FALSE(c["securityContext"]["allowPrivilegeEscalation"].as<bool>());
+  EXPECT_FALSE(c["securityContext"]["privileged"]);
+  EXPECT_EQ(c["securityContext"]["capabilities"]["drop"].as<std::vector<std::string>>(),
+            std::vector<std::string>{"ALL"});
+  EXPECT_FALSE(c["securityContext"]["capabilities"]["add"]);
+  const auto args = c["args"].as<std::vector<std::string>>();
+  EXPECT_THAT(args, ::testing::Contains(::testing::StartsWith("--token-file=")));
+  EXPECT_THAT(args, ::testing::Not(::testing::Contains("--no-token")));
+  EXPECT_EQ(c["readinessProbe"]["httpGet"]["path"].as<std::string>(), "/healthz");
+  EXPECT_EQ(c["livenessProbe"]["httpGet"]["path"].as<std::string>(), "/livez");
+}
+
 // The account's rules in a rendering.
 platform::Result<deploy::Policy> PolicyOf(const deploy::Rendered& rendered) {
   auto account = deploy::CronJobAccount({rendered.folder()});
@@ -544,11 +584,11 @@ clusters:
   platform::log::SetSinkForTesting([](std::string_view) {});
   auto started = discovery::StartUp();
   ASSERT_TRUE(started) << started.error().message();
-  auto records = discovery::GetClusters();
+  auto found = discovery::GetClusters();
   platform::log::SetSinkForTesting(nullptr);
-  ASSERT_TRUE(records) << records.error().message();
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0].InfraID, corvane.instance_uuid);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->Records.size(), 2u);
+  EXPECT_EQ(found->Records[0].InfraID, corvane.instance_uuid);
 
   std::vector<deploy::Request> made;
   std::set<std::string> paths;

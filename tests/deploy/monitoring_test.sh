@@ -85,7 +85,9 @@ for file in dashboard.exprs alert.exprs; do
   used=$(names "$out/$file")
   [ -n "$used" ] || fail "no metric found in the $file"
   for name in $used; do
-    printf '%s\n' "${metrics[@]}" | grep -qx "$name" || fail "$file names $name, which the collector does not push"
+    # Not "printf | grep -q": grep may leave before printf is done, and
+    # pipefail then takes printf's SIGPIPE for a miss.
+    [[ " ${metrics[*]} " == *" $name "* ]] || fail "$file names $name, which the collector does not push"
   done
 done
 # The panels that the dashboard is for.

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,36 @@
 namespace kube = platform::kube;
 
 namespace {
+
+std::vector<std::string> Keys(const std::vector<clusters::Cluster>& records) {
+  std::vector<std::string> out;
+  for (const auto& c : records) out.push_back(c.ObjectKey.String());
+  return out;
+}
+
+// Each cluster found as "namespace/name finding", in discovery's order.
+std::vector<std::string> Found(const discovery::Discovered& d) {
+  std::vector<std::string> out;
+  for (const auto& f : d.Clusters) {
+    const char* what = "";
+    switch (f.What) {
+      case discovery::Finding::kRecord:
+        what = "record";
+        break;
+      case discovery::Finding::kNotReady:
+        what = "not ready";
+        break;
+      case discovery::Finding::kNoKubeconfig:
+        what = "no kubeconfig";
+        break;
+      case discovery::Finding::kUnreadableSecret:
+        what = "unreadable";
+        break;
+    }
+    out.push_back(f.Key.String() + " " + what);
+  }
+  return out;
+}
 
 class Discovery : public ::testing::Test {
  protected:
@@ -44,7 +76,8 @@ class Discovery : public ::testing::Test {
   }
 
   // Starts the fleet and runs discovery against its management cluster.
-  platform::Result<std::vector<clusters::Cluster>> Discover(const std::string& yaml) {
+  platform::Result<discovery::Discovered> Discover(const std::string& yaml,
+                                                   std::optional<discovery::Shard> shard = {}) {
     auto fleet = fleetsim::Fleet::Start(FleetOptions(yaml));
     if (!fleet) return std::unexpected(fleet.error());
     fleet_ = std::move(*fleet);
@@ -56,7 +89,7 @@ class Discovery : public ::testing::Test {
     if (!objects) return std::unexpected(objects.error());
     discovery::Management mgmt{*client, *client, *objects};
     fleet_->ClearRequests();
-    return discovery::GetClusters(mgmt, scheme_, timer_);
+    return discovery::GetClusters(mgmt, scheme_, timer_, shard);
   }
 
   std::vector<std::string> Messages(const std::string& level) const {
@@ -90,25 +123,25 @@ clusters:
   - {name: c2, namespace: team-a, uid: uid-c2, ostrelVersion: "2.0"}
 )");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_EQ(got->size(), 3u);
-  const auto& m = (*got)[0];
+  ASSERT_EQ(got->Records.size(), 3u);
+  const auto& m = got->Records[0];
   EXPECT_EQ(m.ObjectKey.String(), "ostrel-system/mgmt");
   EXPECT_EQ(m.ClusterID, "uid-mgmt");
   EXPECT_EQ(m.MgmtClusterID, "uid-mgmt");
   EXPECT_TRUE(m.IsMgmtCluster);
   EXPECT_EQ(m.OstrelVersion, "2.1");
-  for (const auto& c : *got) {
+  for (const auto& c : got->Records) {
     EXPECT_EQ(c.MgmtClusterObjectKey.String(), "ostrel-system/mgmt");
     EXPECT_EQ(c.InfraType, "AWSCluster");
     EXPECT_EQ(c.InfraID, "");
     EXPECT_EQ(c.Scheme, &scheme_);
     EXPECT_FALSE(c.Kubeconfig.empty());
   }
-  EXPECT_EQ((*got)[1].ObjectKey.String(), "default/c1");
-  EXPECT_FALSE((*got)[1].IsMgmtCluster);
-  EXPECT_EQ((*got)[2].ClusterID, "uid-c2");
+  EXPECT_EQ(got->Records[1].ObjectKey.String(), "default/c1");
+  EXPECT_FALSE(got->Records[1].IsMgmtCluster);
+  EXPECT_EQ(got->Records[2].ClusterID, "uid-c2");
   // The workload kubeconfig reaches that cluster's own API server.
-  auto config = kube::ConfigFromKubeconfig((*got)[1].Kubeconfig);
+  auto config = kube::ConfigFromKubeconfig(got->Records[1].Kubeconfig);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->Host, fleet_->ServerURL("c1"));
   EXPECT_EQ(Messages("WARN"), std::vector<std::string>{});
@@ -144,9 +177,9 @@ TEST_F(Discovery, InfrastructureKinds) {
     auto got = Discover("management: m\nclusters:\n  - {name: m, namespace: ostrel-system" + infra +
                         "}\n");
     ASSERT_TRUE(got.has_value()) << c.kind;
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ((*got)[0].InfraType, c.want_type) << c.kind;
-    EXPECT_EQ((*got)[0].InfraID, "");
+    ASSERT_EQ(got->Records.size(), 1u);
+    EXPECT_EQ(got->Records[0].InfraType, c.want_type) << c.kind;
+    EXPECT_EQ(got->Records[0].InfraID, "");
     EXPECT_TRUE(Messages("WARN").size() == 1 &&
                 Messages("WARN")[0].starts_with("Unable to find the Ostrel version"))
         << c.kind;
@@ -166,17 +199,21 @@ clusters:
   - {name: ok, namespace: default, uid: uid-ok, ostrelVersion: "1"}
 )");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  std::vector<std::string> keys;
-  for (const auto& c : *got) keys.push_back(c.ObjectKey.String());
-  EXPECT_EQ(keys,
+  EXPECT_EQ(Keys(got->Records),
             (std::vector<std::string>{"ostrel-system/second", "default/noversion", "default/ok"}));
-  for (const auto& c : *got) {
+  // Every Cluster object, in the server's order, with what became of it.
+  EXPECT_EQ(Found(*got),
+            (std::vector<std::string>{"ostrel-system/mgmt not ready", "ostrel-system/second record",
+                                      "default/cpnotready not ready", "default/noversion record",
+                                      "default/nosecret no kubeconfig",
+                                      "default/novalue no kubeconfig", "default/ok record"}));
+  for (const auto& c : got->Records) {
     EXPECT_EQ(c.MgmtClusterID, "uid-mgmt");
     EXPECT_EQ(c.MgmtClusterObjectKey.String(), "ostrel-system/mgmt");
   }
-  EXPECT_TRUE((*got)[0].IsMgmtCluster);
-  EXPECT_EQ((*got)[0].ClusterID, "uid-second");
-  EXPECT_EQ((*got)[1].OstrelVersion, "");
+  EXPECT_TRUE(got->Records[0].IsMgmtCluster);
+  EXPECT_EQ(got->Records[0].ClusterID, "uid-second");
+  EXPECT_EQ(got->Records[1].OstrelVersion, "");
   EXPECT_EQ(Messages("WARN"),
             (std::vector<std::string>{
                 "The cluster ostrel-system/mgmt is not ready",
@@ -186,16 +223,123 @@ clusters:
                 "Cluster novalue under namespace default does not have kubeconfig ready."}));
 }
 
-TEST_F(Discovery, ForbiddenKubeconfigFailsTheWholeCall) {
-  auto got = Discover(R"(
-management: mgmt
-clusters:
-  - {name: mgmt, namespace: ostrel-system, ostrelVersion: "1"}
-  - {name: locked, namespace: default, kubeconfigSecret: forbidden, ostrelVersion: "1"}
-)");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().reason(), "Forbidden");
-  EXPECT_EQ(Messages("ERROR"), std::vector<std::string>{got.error().message()});
+// A kubeconfig Secret that cannot be read fails its own cluster, logged once;
+// only when every Secret read made fails does discovery fail, with the first
+// error. A Secret that does not exist is an answer, not a failed read.
+TEST_F(Discovery, UnreadableKubeconfigFailsItsClusterUnlessEveryReadFails) {
+  struct Case {
+    std::string name, clusters;
+    std::vector<std::string> records;  // empty with failing: discovery fails
+    std::vector<std::string> found;
+    bool failing = false;
+    size_t errors = 0;
+  };
+  const Case cases[] = {
+      {"one among healthy ones",
+       "  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}\n"
+       "  - {name: locked, namespace: default, kubeconfigSecret: forbidden, ostrelVersion: '1'}\n"
+       "  - {name: ok, namespace: default, ostrelVersion: '1'}\n",
+       {"ostrel-system/mgmt", "default/ok"},
+       {"ostrel-system/mgmt record", "default/locked unreadable", "default/ok record"},
+       false,
+       1},
+      {"every read",
+       "  - {name: mgmt, namespace: ostrel-system, kubeconfigSecret: forbidden}\n"
+       "  - {name: idle, namespace: default, phase: Provisioning}\n"
+       "  - {name: locked, namespace: default, kubeconfigSecret: forbidden, ostrelVersion: '1'}\n",
+       {},
+       {},
+       true,
+       2},
+      {"with a missing one, no record at all",
+       "  - {name: mgmt, namespace: ostrel-system, kubeconfigSecret: missing, ostrelVersion: '1'}\n"
+       "  - {name: locked, namespace: default, kubeconfigSecret: forbidden, ostrelVersion: '1'}\n",
+       {},
+       {"ostrel-system/mgmt no kubeconfig", "default/locked unreadable"},
+       false,
+       1},
+      {"no read made",
+       "  - {name: mgmt, namespace: ostrel-system, phase: Provisioning}\n",
+       {},
+       {"ostrel-system/mgmt not ready"},
+       false,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto got = Discover("management: mgmt\nclusters:\n" + c.clusters);
+    const auto errors = Messages("ERROR");
+    EXPECT_EQ(errors.size(), c.errors);
+    for (const auto& e : errors) EXPECT_NE(e.find("is forbidden"), std::string::npos) << e;
+    if (c.failing) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().reason(), "Forbidden");
+      EXPECT_NE(got.error().message().find("mgmt-kubeconfig"), std::string::npos)
+          << got.error().message();
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors[0], got.error().message());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(Keys(got->Records), c.records);
+    EXPECT_EQ(Found(*got), c.found);
+  }
+}
+
+// A shard looks at its own Cluster objects only: it reads their Secrets and
+// logs their WARN lines, and no other shard's; every Cluster object is in
+// exactly one shard, and the shards' findings add up to one whole discovery.
+TEST_F(Discovery, ShardReadsOnlyItsOwnSecrets) {
+  std::string fleet =
+      "management: mgmt\nclusters:\n"
+      "  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}\n";
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    std::string extra = ", ostrelVersion: '1'";
+    if (i % 4 == 1) extra = ", phase: Provisioning";
+    if (i % 4 == 2) extra = ", kubeconfigSecret: missing, ostrelVersion: '1'";
+    if (i % 4 == 3) extra = "";  // no version: a WARN, and a record
+    fleet += "  - {name: " + name + ", namespace: team-" + std::to_string(i % 3) + extra + "}\n";
+  }
+  auto whole = Discover(fleet);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  const auto whole_warns = Messages("WARN");
+  const auto whole_found = Found(*whole);
+  EXPECT_EQ(whole_found.size(), 13u);
+  EXPECT_EQ(RequestsTo("/secrets/"), 10);  // every ready one
+
+  constexpr std::uint64_t kShards = 3;
+  std::multiset<std::string> found, warns, secret_reads;
+  std::multiset<std::string> records;
+  for (std::uint64_t index = 0; index < kShards; ++index) {
+    SCOPED_TRACE(index);
+    TearDown();
+    SetUp();
+    auto got = Discover(fleet, discovery::Shard{index, kShards});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    for (const auto& f : got->Clusters)
+      EXPECT_EQ(discovery::ShardOf(f.Key, kShards), index) << f.Key.String();
+    for (const auto& f : Found(*got)) found.insert(f);
+    for (const auto& k : Keys(got->Records)) records.insert(k);
+    for (const auto& w : Messages("WARN")) warns.insert(w);
+    for (const auto& r : fleet_->Requests())
+      if (r.path.find("/secrets/") != std::string::npos) secret_reads.insert(r.path);
+    EXPECT_EQ(Messages("INFO"),
+              (std::vector<std::string>{"Getting cluster list under namespace: ostrel-system",
+                                        "Getting cluster list under namespace: ",
+                                        "shard " + std::to_string(index) + " of 3: collecting " +
+                                            std::to_string(got->Clusters.size()) +
+                                            " of the 13 clusters found"}));
+  }
+  EXPECT_EQ(found, std::multiset<std::string>(whole_found.begin(), whole_found.end()));
+  const auto whole_records = Keys(whole->Records);
+  EXPECT_EQ(records, std::multiset<std::string>(whole_records.begin(), whole_records.end()));
+  EXPECT_EQ(warns, std::multiset<std::string>(whole_warns.begin(), whole_warns.end()));
+  EXPECT_EQ(secret_reads.size(), 10u);
+  EXPECT_EQ(std::set<std::string>(secret_reads.begin(), secret_reads.end()).size(), 10u)
+      << "a Secret read by two shards";
 }
 
 TEST_F(Discovery, ListingFailureIsLoggedTwice) {
@@ -243,9 +387,9 @@ TEST_F(Discovery, WelkraFailingThreeTimesWarnsOnceAndGoesOn) {
   fleet.replace(fleet.find("CORVANE_URL"), 11, "127.0.0.1:1");
   auto got = Discover(fleet);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].InfraType, "WelkraCluster");
-  EXPECT_EQ((*got)[0].InfraID, "");
+  ASSERT_EQ(got->Records.size(), 1u);
+  EXPECT_EQ(got->Records[0].InfraType, "WelkraCluster");
+  EXPECT_EQ(got->Records[0].InfraID, "");
   EXPECT_EQ(RequestsTo("/welkramachines"), 3);
   ASSERT_EQ(sleeps_.size(), 2u);
   for (auto d : sleeps_) {
@@ -284,7 +428,7 @@ TEST_F(Discovery, WelkraInstanceUuidBecomesInfraID) {
     return discovery::GetClusters(mgmt, scheme_, timer_);
   }();
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ((*got)[0].InfraID, "uuid-1234");
+  EXPECT_EQ(got->Records[0].InfraID, "uuid-1234");
   EXPECT_TRUE(sleeps_.empty());
   // The second machine's server was used, and the password never reached the log.
   EXPECT_EQ((*server)->Requests().size(), 2u);

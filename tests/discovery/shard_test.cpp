@@ -21,30 +21,33 @@ TEST(Shard, IsFnv1a64OfNamespaceSlashName) {
   EXPECT_EQ(discovery::ShardOf({"team-a", "w1"}, 3), 2u);
 }
 
-// Every record lands in exactly one shard, each shard keeps the records'
-// order, and the split of many clusters is even.
-TEST(Shard, FilterSplitsTheRecordsWithoutLossOrOverlap) {
+// Every Cluster object lands in exactly one shard, each shard keeps the
+// listing's order, and the split of many clusters is even.
+TEST(Shard, FilterSplitsTheClustersWithoutLossOrOverlap) {
   platform::log::SetSinkForTesting([](std::string_view) {});
-  std::vector<clusters::Cluster> records(3000);
-  for (size_t i = 0; i < records.size(); ++i)
-    records[i].ObjectKey = {"ns-" + std::to_string(i % 7), "c-" + std::to_string(i)};
+  std::vector<collector::capi::Cluster> listed(3000);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    listed[i].Metadata.Namespace = "ns-" + std::to_string(i % 7);
+    listed[i].Metadata.Name = "c-" + std::to_string(i);
+  }
   std::vector<std::string> seen;
   size_t largest = 0;
   for (std::uint64_t index = 0; index < 3; ++index) {
-    auto mine = discovery::FilterShard(records, {index, 3});
+    auto mine = discovery::FilterShard(listed, {index, 3});
     largest = std::max(largest, mine.size());
     size_t last = 0;
     for (const auto& c : mine) {
-      const size_t at = std::stoul(c.ObjectKey.Name.substr(2));
+      EXPECT_EQ(discovery::ShardOf({c.Metadata.Namespace, c.Metadata.Name}, 3), index);
+      const size_t at = std::stoul(c.Metadata.Name.substr(2));
       EXPECT_GE(at, last) << "out of order";
       last = at;
-      seen.push_back(c.ObjectKey.String());
+      seen.push_back(c.Metadata.Namespace + "/" + c.Metadata.Name);
     }
   }
   platform::log::SetSinkForTesting(nullptr);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-  EXPECT_EQ(seen.size(), records.size());
+  EXPECT_EQ(seen.size(), listed.size());
   EXPECT_LE(static_cast<double>(largest), 1.15 * 1000);
 }
 

@@ -269,8 +269,9 @@ std::string RefusingPort::URL() const {
 bool ParseLog(const std::string& err, std::vector<Entry>& out) {
   // Only the fields before the message go through the regex: the library's
   // matcher recurses per character, and a message can be megabytes long.
+  // The level in its colour, or bare (NO_COLOR).
   static const std::regex head(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})\t\x1b\[\d+m([A-Z]+)\x1b\[0m\t([^\t]+:\d+)\t$)");
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})\t(?:\x1b\[\d+m([A-Z]+)\x1b\[0m|([A-Z]+))\t([^\t]+:\d+)\t$)");
   size_t pos = 0;
   bool in_message = false;  // the lines after an entry's first go on with its message
   while (pos < err.size()) {
@@ -284,7 +285,8 @@ bool ParseLog(const std::string& err, std::vector<Entry>& out) {
     std::smatch m;
     std::string fields(text.substr(0, fields_end == std::string_view::npos ? 0 : fields_end + 1));
     if (fields_end != std::string_view::npos && std::regex_match(fields, m, head)) {
-      out.push_back({m[2], m[3], std::string(text.substr(fields_end + 1)), "", ""});
+      out.push_back(
+          {m[2].matched ? m[2] : m[3], m[4], std::string(text.substr(fields_end + 1)), "", ""});
       in_message = true;
     } else if (in_message && text.starts_with('\t')) {
       // A message's continuation line, indented by one tab.
@@ -499,11 +501,14 @@ Run Harness::Collect(const CollectOptions& options) {
                                     "FLEETSIM_FLEET=" + (state_ / "fleet.yaml").string(),
                                     "FLEETSIM_STATE=" + state_.string(), "TMPDIR=" + tmp_.string()};
   extra.insert(extra.end(), options.env.begin(), options.env.end());
-  // Ours, with the extra entries replacing those of the same name.
+  // Ours, with the extra entries replacing those of the same name; without
+  // a NO_COLOR of the machine's, so that the levels come in colour unless a
+  // test asks otherwise.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string name(entry.substr(0, entry.find('=')));
+    if (name == "NO_COLOR") continue;
     bool replaced = false;
     for (const auto& x : extra) replaced = replaced || x.starts_with(name + "=");
     if (!replaced) env.emplace_back(entry);

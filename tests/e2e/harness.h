@@ -205,6 +205,30 @@ void AddCorvaneAccess(fleetsim::Fleet& fleet, const std::string& server_url);
 void ExpectNoSecret(const std::string& text, const std::vector<std::string>& secrets,
                     const std::string& where);
 
+// Sanitized builds keep freed memory in quarantine and run several times
+// slower, so figures of memory and time hold for the product's build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A fleet of the management cluster (whose Cluster API objects are sent too,
+// without control planes or machine deployments to look up), a workload
+// cluster "team-a/good" that collects, and "default/bad" whose tool run fails.
+inline constexpr char kFleetWithFailingTool[] = R"(management: mgmt
+clusters:
+  - {name: mgmt, namespace: ostrel-system, ostrelVersion: '1'}
+  - name: good
+    namespace: team-a
+    ostrelVersion: '1'
+    tessor: {generate: {namespaces: 1, podsPerNamespace: 2, nodes: 1}}
+  - name: bad
+    namespace: default
+    ostrelVersion: '1'
+    tessor: {commands: {run: {exit: 3, output: 'simulated failure'}}}
+)";
+
 // The 13 result files of a generated cluster with one namespace: these
 // tables, ostrel_clusterroles twice (roles and their bindings).
 extern const std::multiset<std::string> kAllTessorTables;

@@ -2,7 +2,8 @@
 // or through its API server, against the built collector: the run exits 0,
 // every other cluster's records arrive, no secret reaches a server it was
 // not meant for or the log (the harness scans every run), nothing is left in
-// TMPDIR and the collector stays within the CronJob's memory limit.
+// TMPDIR and the collector itself stays within its budget of 512 MiB (the
+// CronJob's limit holds it and its tool processes).
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -19,16 +20,12 @@
 
 namespace {
 
-// The CronJob's memory limit.
+// The collector's own share of the CronJob's memory limit.
 constexpr long kMemoryLimitKiB = 512 * 1024;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using e2e::Delivered;
 using e2e::kAllTessorTables;
+using e2e::kSanitized;
 
 // The management cluster "anchor" is not ready, so the clusters below are
 // all there is to collect: "bad" (turned hostile per case) and "good".
@@ -228,7 +225,10 @@ TEST(HostileApiServer, CompressedBombsFailTheirRequestWithinTheMemoryLimit) {
                                     .action = fleetsim::FaultAction::kGzipBomb,
                                     .bomb_bytes = std::uint64_t{1} << 30}));
   }
-  auto run = h.Collect();
+  // Inflating two bombs up to the cap takes minutes under ThreadSanitizer.
+  e2e::CollectOptions options;
+  options.limit = std::chrono::seconds(600);
+  auto run = h.Collect(options);
   ExpectGoodRun(h, run, {"default/good"});
   EXPECT_TRUE(AnyContaining(run.Messages("ERROR"), "the response body is larger than"))
       << run.completed.err.substr(0, 20000);

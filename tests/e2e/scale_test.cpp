@@ -44,6 +44,34 @@ std::vector<std::string> Processed(const e2e::Run& run) {
   return out;
 }
 
+// How many of the stand-in's calls ran at once at most, by the spans its
+// calls.log holds: +1 at a start, -1 at an end, ends first where they tie.
+// Every one of `clusters` made its six calls at least.
+int DeepestOverlap(const e2e::Harness& h, size_t clusters) {
+  const std::string log =
+      testsupport::ReadFile((h.root() / "state/fake-tessor/calls.log").string());
+  simdjson::dom::parser parser;
+  std::vector<std::pair<std::int64_t, int>> edges;
+  size_t calls = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = log.find('\n', pos);
+    simdjson::dom::element line;
+    if (parser.parse(log.substr(pos, end - pos)).get(line)) {
+      ADD_FAILURE() << "calls.log: a line is no JSON";
+      return -1;
+    }
+    edges.emplace_back(line["startNs"].get_int64().value(), +1);
+    edges.emplace_back(line["endNs"].get_int64().value(), -1);
+    ++calls;
+    pos = end + 1;
+  }
+  EXPECT_GE(calls, clusters * 6) << "gen, delete, run, status, retrieve, delete for each cluster";
+  std::sort(edges.begin(), edges.end());
+  int alive = 0, deepest = 0;
+  for (const auto& [at, step] : edges) deepest = std::max(deepest, alive += step);
+  return deepest;
+}
+
 // A workload cluster with one small generated result and the Cluster API
 // objects its enrichment looks up in the management cluster.
 struct Fleet {
@@ -82,44 +110,100 @@ struct Fleet {
   }
 };
 
+// The kubeconfig Secret reads the management cluster served since the last
+// ClearRequests, by path.
+std::multiset<std::string> SecretReads(e2e::Harness& h) {
+  std::multiset<std::string> out;
+  for (const auto& r : h.fleet().Requests())
+    if (r.cluster == "mgmt" && r.method == "GET" && r.path.find("/secrets/") != std::string::npos &&
+        r.path.ends_with("-kubeconfig"))
+      out.insert(r.path);
+  return out;
+}
+
+// Discovery's WARN lines of clusters that are not ready.
+std::vector<std::string> NotReady(const e2e::Run& run) {
+  std::vector<std::string> out;
+  for (const auto& m : run.Messages("WARN"))
+    if (m.starts_with("The cluster ")) out.push_back(m);
+  return out;
+}
+
 // Three shards run one after the other store exactly what one run stores:
 // every cluster in exactly one shard, the management cluster's Cluster API
-// records in its shard only. The explicit OSTREL_SHARD_INDEX wins over the
-// Job's JOB_COMPLETION_INDEX, and the Job's index alone changes nothing.
+// records in its shard only. Each shard reads the Secrets of its own
+// clusters only, so the three read each Secret exactly once, as one
+// unsharded run does; each logs the WARN lines of its own clusters, and its
+// summary counts those it found. The explicit OSTREL_SHARD_INDEX wins over
+// the Job's JOB_COMPLETION_INDEX, and the Job's index alone changes nothing.
 TEST(Sharding, ThreeShardsStoreWhatOneRunStores) {
   Fleet fleet;
   for (int i = 1; i <= 4; ++i) fleet.Add("w" + std::to_string(i), "team-a");
   for (int i = 5; i <= 8; ++i) fleet.Add("w" + std::to_string(i), "team-b");
+  fleet.clusters += "  - {name: idle, namespace: team-b, phase: Provisioning}\n";
+  fleet.objects += Fleet::Objects("idle", "team-b");
   e2e::Harness h;
   h.StartFleet(fleet.Yaml());
 
+  h.fleet().ClearRequests();
   auto whole = h.Collect({}, {"JOB_COMPLETION_INDEX=1"});
   ASSERT_EQ(whole.completed.status, 0) << whole.completed.err.substr(0, 20000);
   ASSERT_THAT(whole.Messages("ERROR"), IsEmpty());
   const std::multiset<std::string> expected = Records(h.sink().Posts());
   std::vector<std::string> all = Processed(whole);
   ASSERT_EQ(all.size(), 9u);
+  const auto whole_reads = SecretReads(h);
+  EXPECT_EQ(whole_reads.size(), 9u);
+  EXPECT_EQ(std::set<std::string>(whole_reads.begin(), whole_reads.end()).size(), 9u);
+  EXPECT_EQ(NotReady(whole), std::vector<std::string>{"The cluster team-b/idle is not ready"});
   const size_t posts_of_whole = h.sink().Posts().size();
 
   const std::vector<std::vector<std::string>> shard_env = {
       {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0"},
       {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=1"},
       {"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0", "OSTREL_SHARD_INDEX=2"}};
-  std::vector<std::string> processed;
+  std::vector<std::string> processed, warns;
+  std::multiset<std::string> reads;
+  size_t found = 0;
   for (size_t shard = 0; shard < shard_env.size(); ++shard) {
     SCOPED_TRACE("shard " + std::to_string(shard));
+    h.fleet().ClearRequests();
     auto run = h.Collect({}, shard_env[shard]);
     ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
     EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
     auto mine = Processed(run);
     EXPECT_FALSE(mine.empty()) << "this fleet gives every shard a cluster";
+    // The shard reads the Secret of each cluster it collects, and no other.
+    std::multiset<std::string> expected_reads;
+    for (const auto& key : mine) {
+      const auto slash = key.find('/');
+      expected_reads.insert("/api/v1/namespaces/" + key.substr(0, slash) + "/secrets/" +
+                            key.substr(slash + 1) + "-kubeconfig");
+    }
+    const auto my_reads = SecretReads(h);
+    EXPECT_EQ(my_reads, expected_reads);
+    reads.insert(my_reads.begin(), my_reads.end());
+    // K: the Cluster objects of this shard, as its summary counts them.
+    const auto summary = run.Messages("INFO");
+    const std::string head = "Run summary of shard " + std::to_string(shard) + ": ";
+    auto line = std::find_if(summary.begin(), summary.end(),
+                             [&](const std::string& m) { return m.starts_with(head); });
+    ASSERT_NE(line, summary.end());
+    const size_t k = std::stoul(line->substr(head.size()));
+    EXPECT_GE(k, mine.size());
+    found += k;
     EXPECT_TRUE(run.Logged("INFO", "shard " + std::to_string(shard) + " of 3: collecting " +
-                                       std::to_string(mine.size()) + " of the 9 clusters found"));
+                                       std::to_string(k) + " of the 10 clusters found"));
+    for (const auto& w : NotReady(run)) warns.push_back(w);
     processed.insert(processed.end(), mine.begin(), mine.end());
   }
   std::sort(all.begin(), all.end());
   std::sort(processed.begin(), processed.end());
   EXPECT_EQ(processed, all) << "each cluster in exactly one shard";
+  EXPECT_EQ(found, 10u);
+  EXPECT_EQ(reads, whole_reads) << "each Secret read once by the shards together";
+  EXPECT_EQ(warns, std::vector<std::string>{"The cluster team-b/idle is not ready"})
+      << "a cluster's WARN lines belong to its shard alone";
 
   auto posts = h.sink().Posts();
   posts.erase(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(posts_of_whole));
@@ -140,7 +224,9 @@ TEST(Bound, TwoAtATimeCollectsAllTen) {
   auto run = h.Collect({}, {"OSTREL_MAX_PARALLEL=2"});
   ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
   EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
-  EXPECT_TRUE(run.Logged("INFO", "collecting 10 clusters, at most 2 at a time"));
+  EXPECT_TRUE(run.Logged("INFO",
+                         "collecting 10 clusters, at most 2 at a time (bound from "
+                         "OSTREL_MAX_PARALLEL: 2, 96 MiB per tool run)"));
   EXPECT_EQ(Processed(run).size(), 10u);
   std::set<std::string> delivered;
   simdjson::dom::parser parser;
@@ -150,74 +236,58 @@ TEST(Bound, TwoAtATimeCollectsAllTen) {
   }
   EXPECT_EQ(delivered.size(), 10u);
 
-  // The spans of every call, then the deepest overlap: +1 at a start, -1 at
-  // an end, ends first where they tie.
-  const std::string log =
-      testsupport::ReadFile((h.root() / "state/fake-tessor/calls.log").string());
-  std::vector<std::pair<std::int64_t, int>> edges;
-  size_t calls = 0;
-  for (size_t pos = 0; pos < log.size();) {
-    size_t end = log.find('\n', pos);
-    simdjson::dom::element line;
-    ASSERT_FALSE(parser.parse(log.substr(pos, end - pos)).get(line));
-    edges.emplace_back(line["startNs"].get_int64().value(), +1);
-    edges.emplace_back(line["endNs"].get_int64().value(), -1);
-    ++calls;
-    pos = end + 1;
-  }
-  EXPECT_GE(calls, 10u * 6) << "gen, delete, run, status, retrieve, delete for each cluster";
-  std::sort(edges.begin(), edges.end());
-  int alive = 0, deepest = 0;
-  for (const auto& [at, step] : edges) deepest = std::max(deepest, alive += step);
-  EXPECT_EQ(deepest, 2);
+  EXPECT_EQ(DeepestOverlap(h, 10), 2);
 }
 
-// A setting that is no valid bound or shard ends the run with status 1 and
-// says why on standard error, before any request to any cluster and before
-// any tool call.
-TEST(Settings, InvalidOnesStopTheRunBeforeItTouchesACluster) {
-  struct Case {
-    std::vector<std::string> env;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"OSTREL_MAX_PARALLEL=0"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "0")"},
-      {{"OSTREL_MAX_PARALLEL=-2"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "-2")"},
-      {{"OSTREL_MAX_PARALLEL=4x"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "4x")"},
-      {{"OSTREL_MAX_PARALLEL= 4"}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not " 4")"},
-      {{"OSTREL_MAX_PARALLEL="}, R"(OSTREL_MAX_PARALLEL must be a positive integer, not "")"},
-      {{"OSTREL_MAX_PARALLEL=18446744073709551616"},
-       R"(OSTREL_MAX_PARALLEL must be a positive integer, not "18446744073709551616")"},
-      {{"OSTREL_SHARD_COUNT=0", "OSTREL_SHARD_INDEX=0"},
-       R"(OSTREL_SHARD_COUNT must be a positive integer, not "0")"},
-      {{"OSTREL_SHARD_COUNT=three", "OSTREL_SHARD_INDEX=0"},
-       R"(OSTREL_SHARD_COUNT must be a positive integer, not "three")"},
-      {{"OSTREL_SHARD_COUNT=3"},
-       "OSTREL_SHARD_COUNT is 3 but no shard index is given: set JOB_COMPLETION_INDEX (an "
-       "Indexed Job does) or OSTREL_SHARD_INDEX"},
-      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=3"},
-       "JOB_COMPLETION_INDEX 3 is not below OSTREL_SHARD_COUNT 3"},
-      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=0", "OSTREL_SHARD_INDEX=7"},
-       "OSTREL_SHARD_INDEX 7 is not below OSTREL_SHARD_COUNT 3"},
-      {{"OSTREL_SHARD_COUNT=3", "OSTREL_SHARD_INDEX=-1"},
-       R"(OSTREL_SHARD_INDEX must be a shard index from 0 to 2, not "-1")"},
-      {{"OSTREL_SHARD_COUNT=3", "JOB_COMPLETION_INDEX=one"},
-       R"(JOB_COMPLETION_INDEX must be a shard index from 0 to 2, not "one")"},
-      {{"OSTREL_SHARD_INDEX=1"}, "OSTREL_SHARD_INDEX is set but OSTREL_SHARD_COUNT is not"},
-  };
+// Without OSTREL_MAX_PARALLEL the bound comes from the memory: a tool run
+// said to need 1 TiB fits once into any machine, so the four clusters are
+// collected one at a time, and all of them arrive. The tool's measured peak
+// is logged at the end: the stand-in keeps 128 MiB, past the collector's
+// own peak, which a child's figure would include otherwise.
+TEST(Bound, FromTheMemoryAndTheToolsSize) {
   Fleet fleet;
-  fleet.Add("w1", "team-a");
+  for (int i = 1; i <= 4; ++i) fleet.Add("w" + std::to_string(i), "fleet");
   e2e::Harness h;
-  h.StartFleet(fleet.Yaml());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.env));
-    h.fleet().ClearRequests();
-    auto run = h.Collect({}, c.env);
-    EXPECT_EQ(run.completed.status, 1);
-    EXPECT_EQ(run.completed.err, "ostrel-telemetry: " + c.message + "\n");
-    EXPECT_THAT(h.fleet().Requests(), IsEmpty());
+  h.StartFleet(fleet.Yaml("tessor: {residentMiB: 128, invocationTime: 50ms}\n",
+                          "    phase: Provisioning\n"));
+
+  // Two dozen weighty invocations one after another take minutes under
+  // ThreadSanitizer.
+  e2e::CollectOptions options;
+  options.env = {"OSTREL_TOOL_MEMORY=1Ti"};
+  options.limit = std::chrono::seconds(600);
+  auto run = h.Collect(options);
+  ASSERT_EQ(run.completed.status, 0) << run.completed.err.substr(0, 20000);
+  EXPECT_THAT(run.Messages("ERROR"), IsEmpty());
+  std::vector<std::string> bound, peak;
+  for (const auto& m : run.Messages("INFO")) {
+    if (m.starts_with("collecting ")) bound.push_back(m);
+    if (m.starts_with("tool runs: ")) peak.push_back(m);
   }
-  EXPECT_EQ(h.ToolCalls("").size() + h.ToolCalls("w1").size() + h.ToolCalls("mgmt").size(), 0u);
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_THAT(bound[0], ::testing::MatchesRegex(
+                            "collecting 4 clusters, at most 1 at a time \\(bound from (the "
+                            "container's memory limit|the available memory): .+, 1 TiB per tool "
+                            "run\\)"));
+  // A sanitizer's quarantine can take the collector itself past the
+  // stand-in's weight, and then no child's figure is its own.
+  if (!e2e::kSanitized) {
+    ASSERT_EQ(peak.size(), 1u);
+  }
+  for (const auto& line : peak) {
+    const int mib = std::stoi(line.substr(std::string("tool runs: peak resident memory ").size()));
+    EXPECT_GE(mib, 128) << line;
+    EXPECT_LT(mib, 2048) << line;
+  }
+  EXPECT_EQ(Processed(run).size(), 4u);
+  EXPECT_EQ(DeepestOverlap(h, 4), 1);
+  std::set<std::string> delivered;
+  simdjson::dom::parser parser;
+  for (const auto& record : Records(h.sink().Posts())) {
+    std::string_view name;
+    if (!parser.parse(record)["clusterName"].get(name)) delivered.emplace(name);
+  }
+  EXPECT_EQ(delivered.size(), 4u);
 }
 
 }  // namespace

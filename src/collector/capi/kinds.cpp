@@ -1,8 +1,5 @@
 #include "collector/capi/kinds.h"
 
-#include <cstdlib>
-#include <string_view>
-
 namespace collector::capi {
 
 namespace kube = platform::kube;
@@ -77,9 +74,8 @@ Status AddKubeadmControlPlaneV1Beta1(kube::Scheme& scheme) {
                             {"KubeadmControlPlane"});
 }
 
-kube::KubeconfigPolicy SecretKubeconfigPolicy() {
-  const char* allow = std::getenv(kube::kAllowKubeconfigExecVariable);
-  return {.DataOnly = true, .AllowExec = allow != nullptr && std::string_view(allow) == "1"};
+kube::KubeconfigPolicy SecretKubeconfigPolicy(bool allow_exec) {
+  return {.DataOnly = true, .AllowExec = allow_exec};
 }
 
 }  // namespace collector::capi

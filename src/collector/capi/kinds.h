@@ -68,7 +68,8 @@ platform::Status AddKubeadmControlPlaneV1Beta1(platform::kube::Scheme& scheme);
 
 // The policy for kubeconfigs that come from a workload cluster's Secret:
 // whoever can write that Secret must not reach our files or run commands
-// here. Data only; exec plugins only when kAllowKubeconfigExecVariable is "1".
-platform::kube::KubeconfigPolicy SecretKubeconfigPolicy();
+// here. Data only; exec plugins only when the run allows them
+// (kAllowKubeconfigExecVariable).
+platform::kube::KubeconfigPolicy SecretKubeconfigPolicy(bool allow_exec);
 
 }  // namespace collector::capi

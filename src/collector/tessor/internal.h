@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clusters/cluster.h"
+#include "collector/tessor/tessor.h"
 #include "platform/fs/fs.h"
 #include "platform/kube/kube.h"
 #include "platform/result.h"
@@ -28,19 +29,18 @@ struct Command {
   std::vector<std::string> args;
 };
 
-platform::Result<std::string> CollectData(const clusters::Cluster& cluster,
-                                          const std::string& tessor_path, const Timing& timing);
+platform::Result<std::string> CollectData(const clusters::Cluster& cluster, const Tool& tool,
+                                          const Timing& timing);
 
 // The temporary files; their owner removes them.
 platform::Result<platform::fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster);
-platform::Result<platform::fs::FileGuard> generateNoPluginsConfig(const std::string& tessor_path);
-platform::Result<std::string> runTessor(const std::string& tessor_path,
-                                        const std::string& config_path,
+platform::Result<platform::fs::FileGuard> generateNoPluginsConfig(const Tool& tool);
+platform::Result<std::string> runTessor(const Tool& tool, const std::string& config_path,
                                         const std::string& kubeconfig_path,
                                         const clusters::Cluster& cluster, const Timing& timing);
 Command getTessorRunCmd(const std::string& tessor_path, const std::string& kubeconfig_path,
                         const std::string& config_path);
-platform::Status deleteTessor(const std::string& kubeconfig_path, const std::string& tessor_path);
+platform::Status deleteTessor(const std::string& kubeconfig_path, const Tool& tool);
 
 // The configuration without plugins made from the template the tool printed.
 platform::Result<std::string> EditConfig(std::string_view template_output);

@@ -38,6 +38,14 @@ Result<std::string> StatusOf(std::string_view report) {
   return status->as_string();
 }
 
+// One invocation of the tool, within its time limit; its peak memory is
+// told as it ends.
+platform::exec::Completed Invoke(const Tool& tool, const std::vector<std::string>& args) {
+  auto done = platform::exec::Run(tool.path, args, {.timeout = tool.timeout});
+  if (tool.on_peak_rss && done.peak_rss_bytes > 0) tool.on_peak_rss(done.peak_rss_bytes);
+  return done;
+}
+
 // The normal way out for a temporary file of ours, where a failure to remove
 // it is reported: the file may hold a credential.
 void Discard(fs::FileGuard& file) {
@@ -54,17 +62,18 @@ const std::string& TessorImage() {
   return ImageSetting();
 }
 
-Result<std::string> CollectData(const clusters::Cluster& cluster, const std::string& tessor_path) {
-  return internal::CollectData(cluster, tessor_path, internal::Timing{});
+Result<std::string> CollectData(const clusters::Cluster& cluster, const Tool& tool) {
+  return internal::CollectData(cluster, tool, internal::Timing{});
 }
 
 namespace internal {
 
-Result<std::string> CollectData(const clusters::Cluster& cluster, const std::string& tessor_path,
+Result<std::string> CollectData(const clusters::Cluster& cluster, const Tool& tool,
                                 const Timing& timing) {
   // The tool is never handed a kubeconfig that we would refuse ourselves:
   // it would follow the same files and plugins.
-  if (auto checked = kube::ConfigFromKubeconfig(cluster.Kubeconfig, capi::SecretKubeconfigPolicy());
+  if (auto checked = kube::ConfigFromKubeconfig(
+          cluster.Kubeconfig, capi::SecretKubeconfigPolicy(tool.allow_kubeconfig_exec));
       !checked) {
     plog::Error(checked.error());
     return std::unexpected(checked.error());
@@ -74,13 +83,13 @@ Result<std::string> CollectData(const clusters::Cluster& cluster, const std::str
     plog::Error(kubeconfig.error());
     return std::unexpected(kubeconfig.error());
   }
-  auto config = generateNoPluginsConfig(tessor_path);
+  auto config = generateNoPluginsConfig(tool);
   if (!config) {
     plog::Error(config.error());
     Discard(*kubeconfig);
     return std::unexpected(config.error());
   }
-  auto archive = runTessor(tessor_path, config->path(), kubeconfig->path(), cluster, timing);
+  auto archive = runTessor(tool, config->path(), kubeconfig->path(), cluster, timing);
   // The configuration file goes before the kubeconfig file.
   Discard(*config);
   Discard(*kubeconfig);
@@ -104,8 +113,8 @@ Result<fs::FileGuard> generateKubeconfig(const clusters::Cluster& cluster) {
   return file;
 }
 
-Result<fs::FileGuard> generateNoPluginsConfig(const std::string& tessor_path) {
-  auto generated = platform::exec::Run(tessor_path, {"gen", "config"});
+Result<fs::FileGuard> generateNoPluginsConfig(const Tool& tool) {
+  auto generated = Invoke(tool, {"gen", "config"});
   if (!generated.status) {
     plog::Error(generated.status.error());
     return std::unexpected(generated.status.error());
@@ -156,9 +165,9 @@ Command getTessorRunCmd(const std::string& tessor_path, const std::string& kubec
       {"run", "--kubeconfig", kubeconfig_path, "--tessor-image", image, "--config", config_path}};
 }
 
-Status deleteTessor(const std::string& kubeconfig_path, const std::string& tessor_path) {
-  auto deleted = platform::exec::Run(tessor_path, {"delete", "--kubeconfig", kubeconfig_path,
-                                                   "--all", fmt::format("--wait={}", 5)});
+Status deleteTessor(const std::string& kubeconfig_path, const Tool& tool) {
+  auto deleted = Invoke(
+      tool, {"delete", "--kubeconfig", kubeconfig_path, "--all", fmt::format("--wait={}", 5)});
   if (!deleted.status) {
     plog::Error("Error {} deleting tessor: {}", deleted.status.error(), deleted.output);
     return deleted.status;
@@ -166,7 +175,7 @@ Status deleteTessor(const std::string& kubeconfig_path, const std::string& tesso
   return {};
 }
 
-Result<std::string> runTessor(const std::string& tessor_path, const std::string& config_path,
+Result<std::string> runTessor(const Tool& tool, const std::string& config_path,
                               const std::string& kubeconfig_path, const clusters::Cluster& cluster,
                               const Timing& timing) {
   // Whatever happens below, the tool's objects do not stay in the cluster.
@@ -174,23 +183,24 @@ Result<std::string> runTessor(const std::string& tessor_path, const std::string&
   // then: nothing is left to do with it.
   struct FinalCleanup {
     const std::string& kubeconfig_path;
-    const std::string& tessor_path;
-    ~FinalCleanup() { (void)deleteTessor(kubeconfig_path, tessor_path); }
-  } final_cleanup{kubeconfig_path, tessor_path};
+    const Tool& tool;
+    ~FinalCleanup() { (void)deleteTessor(kubeconfig_path, tool); }
+  } final_cleanup{kubeconfig_path, tool};
 
-  if (Status deleted = deleteTessor(kubeconfig_path, tessor_path); !deleted) {
+  if (Status deleted = deleteTessor(kubeconfig_path, tool); !deleted) {
     plog::Error(deleted.error());
     return std::unexpected(deleted.error());
   }
 
-  Command cmd = getTessorRunCmd(tessor_path, kubeconfig_path, config_path);
-  auto run = platform::exec::Run(cmd.program, cmd.args);
+  Command cmd = getTessorRunCmd(tool.path, kubeconfig_path, config_path);
+  auto run = Invoke(tool, cmd.args);
   if (!run.status) {
     plog::Error("Command output: {}, Error: {}.", run.output, run.status.error());
     return std::unexpected(run.status.error());
   }
 
-  auto config = kube::ConfigFromKubeconfigFile(kubeconfig_path, {}, capi::SecretKubeconfigPolicy());
+  auto config = kube::ConfigFromKubeconfigFile(
+      kubeconfig_path, {}, capi::SecretKubeconfigPolicy(tool.allow_kubeconfig_exec));
   if (!config) {
     plog::Error(config.error());
     return std::unexpected(config.error());
@@ -222,8 +232,7 @@ Result<std::string> runTessor(const std::string& tessor_path, const std::string&
   Status complete = kube::Poll(
       timing.interval, timing.complete_timeout,
       [&]() -> Result<bool> {
-        auto report =
-            platform::exec::Run(tessor_path, {"status", "--kubeconfig", kubeconfig_path, "--json"});
+        auto report = Invoke(tool, {"status", "--kubeconfig", kubeconfig_path, "--json"});
         if (!report.status) {
           plog::Error(report.output);
           return std::unexpected(report.status.error());
@@ -236,7 +245,7 @@ Result<std::string> runTessor(const std::string& tessor_path, const std::string&
       timer);
   if (!complete) return std::unexpected(complete.error());
 
-  auto retrieved = platform::exec::Run(tessor_path, {"retrieve", "--kubeconfig", kubeconfig_path});
+  auto retrieved = Invoke(tool, {"retrieve", "--kubeconfig", kubeconfig_path});
   if (!retrieved.status) {
     plog::Error(retrieved.status.error());
     return std::unexpected(retrieved.status.error());

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -85,11 +86,12 @@ bool HasExited(pid_t pid) {
 }
 
 // The wait status, or nullopt when it cannot be had (a program that ignores
-// SIGCHLD has its children reaped for it).
-std::optional<int> Reap(pid_t pid) {
+// SIGCHLD has its children reaped for it). usage, when given, gets the
+// child's resource usage.
+std::optional<int> Reap(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (::wait4(pid, &status, 0, usage) == pid) return status;
     if (errno != EINTR) return std::nullopt;
   }
 }
@@ -171,15 +173,39 @@ std::atomic<bool> use_pidfd{true};
 
 }  // namespace
 
-std::optional<std::chrono::seconds> TimeoutFromEnvironment() {
-  const char* v = std::getenv(kTimeoutVariable);
-  if (v == nullptr || *v == '\0') return kDefaultTimeout;
-  long long secs = 0;
-  std::string_view text(v);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultTimeout;
-  if (secs <= 0) return std::nullopt;
-  return std::chrono::seconds(secs);
+namespace {
+
+// Empty when path is an executable regular file, else why not.
+std::string NotExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoText(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return errno == EACCES ? "it is not executable" : ErrnoText(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<std::string> FindProgram(const std::string& program) {
+  if (program.empty()) return platform::Fail("the name is empty");
+  if (program.find('/') != std::string::npos) {
+    if (std::string why = NotExecutable(program); !why.empty()) return platform::Fail(why);
+    return program;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = dir.empty() ? program : dir + "/" + program;
+    if (NotExecutable(candidate).empty()) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return platform::Fail("no executable file of that name along PATH");
 }
 
 Completed Run(const std::string& program, const std::vector<std::string>& args,
@@ -191,8 +217,7 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   }
 
   // Zero stands for no limit from here on.
-  std::chrono::seconds limit = (options.timeout ? options.timeout : TimeoutFromEnvironment())
-                                   .value_or(std::chrono::seconds{0});
+  std::chrono::seconds limit = options.timeout;
   if (limit < std::chrono::seconds::zero() || limit >= kNoLimitBeyond) limit = {};
 
   std::vector<char*> argv;
@@ -297,8 +322,16 @@ Completed Run(const std::string& program, const std::vector<std::string>& args,
   if (c.timed_out) ::killpg(pid, SIGKILL);
   if (pipe_open) Drain(read_end.get(), out_into);
   if (err_open) Drain(err_read.get(), err_into);
-  std::optional<int> reaped = Reap(pid);
+  rusage usage{};
+  std::optional<int> reaped = Reap(pid, &usage);
   const int status = reaped.value_or(0);
+  // Linux counts ru_maxrss in KiB. The child began as a clone of this
+  // process, and exec keeps the clone's peak: a figure that this process's
+  // own peak reaches may be ours, not the program's, so it is not given.
+  rusage self{};
+  if (reaped && usage.ru_maxrss > 0 && ::getrusage(RUSAGE_SELF, &self) == 0 &&
+      usage.ru_maxrss > self.ru_maxrss)
+    c.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 
   if (c.timed_out) {
     c.status = platform::Failf(platform::ErrorCode::kTimeout, "{} timed out after {} s", program,

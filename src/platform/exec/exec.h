@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,13 +13,8 @@
 
 namespace platform::exec {
 
-// The time limit of an invocation unless the environment or the call says
-// otherwise.
+// The time limit of an invocation unless the call says otherwise.
 inline constexpr std::chrono::seconds kDefaultTimeout{600};
-
-// The environment variable that overrides kDefaultTimeout: whole seconds;
-// zero or less means no limit; anything else unreadable means the default.
-inline constexpr const char* kTimeoutVariable = "OSTREL_TOOL_TIMEOUT";
 
 // How much of the combined output is kept. A program that prints more is
 // still read to the end (so it never blocks on a full pipe), but the rest is
@@ -26,9 +22,8 @@ inline constexpr const char* kTimeoutVariable = "OSTREL_TOOL_TIMEOUT";
 inline constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
 
 struct Options {
-  // Unset: the limit of the environment (TimeoutFromEnvironment). Zero or
-  // less: no limit.
-  std::optional<std::chrono::seconds> timeout{};
+  // Zero or less: no limit.
+  std::chrono::seconds timeout = kDefaultTimeout;
   // Set: the child's whole environment ("NAME=value" entries) instead of ours.
   std::optional<std::vector<std::string>> environment{};
   // Standard error is kept apart, in Completed::error_output.
@@ -52,10 +47,19 @@ struct Completed {
   int exit_code = -1;   // when the program exited by itself
   int signal = 0;       // when a signal ended it
   bool timed_out = false;
+  // The largest resident set of the program and of its descendants that
+  // were waited for, in bytes, as the kernel counted it; 0 when it never
+  // ran, could not be reaped, or stayed within this process's own peak
+  // (which the kernel's figure for a child started from it includes).
+  std::uint64_t peak_rss_bytes = 0;
 };
 
-// The limit that applies when Options::timeout is unset; nullopt means none.
-std::optional<std::chrono::seconds> TimeoutFromEnvironment();
+// The file Run starts for program: program itself when it holds a slash,
+// else the first file of that name along PATH ("/bin:/usr/bin" when PATH is
+// unset; an empty entry is the working directory) that is executable. Either
+// way it must be an executable regular file; the error says why it is not
+// (without the name, which the caller shows as it sees fit).
+platform::Result<std::string> FindProgram(const std::string& program);
 
 // Starts program with args (argv[0] is the program as given) and waits for it
 // to end. A program name without a slash is looked up along PATH; one with a

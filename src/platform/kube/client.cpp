@@ -1,9 +1,8 @@
 // The REST client on the program's one HTTP transport: its pool, rate limit
 // and in-memory TLS credentials; tokens and plugin credentials added here.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -211,17 +210,17 @@ Result<Response> Client::Impl::Do(const std::string& path_and_query) {
   return resp;
 }
 
-std::size_t MaxResponseBytesFromEnvironment() {
-  const char* v = std::getenv(kMaxResponseVariable);
-  if (v == nullptr) return kDefaultMaxResponseBytes;
-  std::size_t mib = 0;
-  const std::string_view text(v);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
-  // Beyond 1 TiB is as good as no cap, and would overflow.
-  if (ec != std::errc() || end != text.data() + text.size() || mib == 0 || mib > (1u << 20)) {
-    return kDefaultMaxResponseBytes;
-  }
-  return mib << 20;
+namespace {
+
+std::atomic<std::size_t>& DefaultMaxResponseBytes() {
+  static std::atomic<std::size_t> bytes{kDefaultMaxResponseBytes};
+  return bytes;
+}
+
+}  // namespace
+
+void SetDefaultMaxResponseBytes(std::size_t bytes) {
+  DefaultMaxResponseBytes() = bytes > 0 ? bytes : kDefaultMaxResponseBytes;
 }
 
 Result<Client> Client::New(const Config& config) {
@@ -253,7 +252,7 @@ Result<Client> Client::New(const Config& config) {
   options.burst = config.Burst > 0 ? config.Burst : 30;
   auto impl = std::make_shared<Impl>(config, std::move(options));
   impl->max_body =
-      config.MaxResponseBytes > 0 ? config.MaxResponseBytes : MaxResponseBytesFromEnvironment();
+      config.MaxResponseBytes > 0 ? config.MaxResponseBytes : DefaultMaxResponseBytes().load();
   impl->base = std::move(base);
   if (!config.Username.empty() || !config.Password.empty()) {
     impl->basic_auth = "Basic " + internal::EncodeBase64(config.Username + ":" + config.Password);

@@ -80,7 +80,7 @@ struct Config {
   double QPS = 0;         // 0: 20 requests per second
   int Burst = 0;          // 0: bursts of 30
   // The most a response body may hold once decoded; a larger one fails its
-  // request. 0: MaxResponseBytesFromEnvironment().
+  // request. 0: the process's default (SetDefaultMaxResponseBytes).
   std::size_t MaxResponseBytes = 0;
 };
 
@@ -88,10 +88,12 @@ struct Config {
 // any list this program reads, far below what a compressed answer can
 // unfold to.
 inline constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{128} << 20;
-// Overrides kDefaultMaxResponseBytes: whole MiB, above zero; anything else
-// means the default.
+// The setting that sets the cap, as the error of a larger body names it.
 inline constexpr const char* kMaxResponseVariable = "OSTREL_API_MAX_RESPONSE_MIB";
-std::size_t MaxResponseBytesFromEnvironment();
+// Sets the cap of every client made later from a Config that sets none
+// (kDefaultMaxResponseBytes until then; 0 brings that back). The program
+// sets it once at start-up, before its first client.
+void SetDefaultMaxResponseBytes(std::size_t bytes);
 
 struct LoadOptions {
   // Where a pod's service account is mounted.

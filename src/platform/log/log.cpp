@@ -98,7 +98,28 @@ void AppendEscaped(std::string& out, std::string_view text, bool in_entry) {
   out.append(text.data() + start, n - start);
 }
 
+std::string_view PlainLevel(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "";
+}
+
+std::atomic<bool>& Colour() {
+  static std::atomic<bool> colour{true};
+  return colour;
+}
+
+// The level's name, in its colour unless colour is off.
 std::string_view LevelText(Level level) {
+  if (!Colour().load(std::memory_order_acquire)) return PlainLevel(level);
   switch (level) {
     case Level::Debug:
       return "\x1b[35mDEBUG\x1b[0m";
@@ -210,20 +231,6 @@ std::atomic<bool>& JsonLayout() {
 // The object key of the cluster whose task runs on this thread; empty outside
 // a task.
 thread_local std::string current_cluster;
-
-std::string_view PlainLevel(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "";
-}
 
 // Log lines are read line by line, by readers that know more line ends
 // than the line feed.
@@ -375,6 +382,10 @@ void Flush() {}
 
 void SetJsonLayout(bool json) {
   JsonLayout().store(json, std::memory_order_release);
+}
+
+void SetColour(bool colour) {
+  Colour().store(colour, std::memory_order_release);
 }
 
 ClusterScope::ClusterScope(std::string object_key) : previous_(std::move(current_cluster)) {

@@ -57,6 +57,9 @@ void SetSinkForTesting(Sink sink);
 // every line end is escaped, U+0085 included.
 void SetJsonLayout(bool json);
 
+// With false, the line layout writes the level without its colour sequence.
+void SetColour(bool colour);
+
 // Marks the entries of the calling thread, while it lives, as those of one
 // cluster's task (the JSON layout names it; the line layout does not).
 class ClusterScope {

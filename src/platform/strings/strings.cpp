@@ -1,5 +1,7 @@
 #include "platform/strings/strings.h"
 
+#include <iterator>
+
 namespace platform::strings {
 
 namespace {
@@ -50,6 +52,75 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Wide enough for a 64-bit count times any multiplier.
+__extension__ typedef unsigned __int128 Wide;
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The multiplier of a quantity's suffix; 0 for one that is not a suffix.
+std::uint64_t SuffixMultiplier(std::string_view suffix) {
+  static constexpr std::string_view kDecimal[] = {"", "k", "M", "G", "T", "P", "E"};
+  static constexpr std::string_view kBinary[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
+  std::uint64_t decimal = 1;
+  for (std::size_t i = 0; i < std::size(kDecimal); ++i, decimal *= 1000) {
+    if (suffix == kDecimal[i]) return decimal;
+    if (suffix == kBinary[i]) return std::uint64_t{1} << (10 * i);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
+  if (s.empty() || !AllDigits(s)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> ParseByteQuantity(std::string_view s) {
+  const std::size_t number_end = s.find_first_not_of("0123456789.");
+  const std::string_view number = s.substr(0, number_end);
+  const std::uint64_t multiplier =
+      SuffixMultiplier(number_end == std::string_view::npos ? "" : s.substr(number_end));
+  if (multiplier == 0) return std::nullopt;
+  const std::size_t point = number.find('.');
+  const std::string_view whole = number.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+  // "1." and ".5" are quantities; "." and "1.2.3" are not.
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  if (!AllDigits(fraction)) return std::nullopt;
+  const auto integer = whole.empty() ? std::optional<std::uint64_t>(0) : ParseDecimal(whole);
+  if (!integer) return std::nullopt;
+  Wide total = static_cast<Wide>(*integer) * multiplier;
+  // The fraction's digits beyond the 19th cannot reach a whole byte of any
+  // multiplier but by rounding up, which any non-zero digit among them does.
+  const std::string_view kept = fraction.substr(0, 19);
+  Wide numerator = 0, denominator = 1;
+  for (char c : kept) {
+    numerator = numerator * 10 + static_cast<unsigned>(c - '0');
+    denominator *= 10;
+  }
+  numerator *= multiplier;
+  const bool beyond = fraction.size() > kept.size() &&
+                      fraction.substr(kept.size()).find_first_not_of('0') != std::string_view::npos;
+  total += numerator / denominator + ((numerator % denominator != 0 || beyond) ? 1 : 0);
+  if (total > UINT64_MAX) return std::nullopt;
+  return static_cast<std::uint64_t>(total);
 }
 
 }  // namespace platform::strings

@@ -2,6 +2,8 @@
 // at the locale: a byte outside ASCII is never a space, a letter or a digit.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,16 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 // s with every byte percent-encoded ("%2F", upper-case hex) except ASCII
 // letters, digits, the unreserved marks "-._~" and the bytes in keep.
 std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
+// A decimal integer of digits only (no sign, no blanks) that fits; nullopt
+// otherwise.
+std::optional<std::uint64_t> ParseDecimal(std::string_view s);
+
+// A byte count written as a Kubernetes quantity: a decimal number (digits,
+// optionally a point and more digits) and an optional suffix, binary (Ki Mi
+// Gi Ti Pi Ei) or decimal (k M G T P E). A fraction of a byte is rounded up,
+// as Kubernetes does. No sign, exponent or blank; nullopt for anything else
+// and for a count beyond 64 bits.
+std::optional<std::uint64_t> ParseByteQuantity(std::string_view s);
 
 }  // namespace platform::strings

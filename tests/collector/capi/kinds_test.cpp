@@ -161,17 +161,15 @@ TEST(Convert, ListsSecretsAndKindErrors) {
   }
 }
 
-TEST(SecretKubeconfigPolicy, ExecOnlyWhenTheVariableSaysOne) {
-  const struct {
-    std::optional<std::string> value;
-    bool allowed;
-  } cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"true", false}, {"1", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(unset)"));
-    testsupport::EnvGuard env(kube::kAllowKubeconfigExecVariable, c.value);
-    const auto policy = capi::SecretKubeconfigPolicy();
+// Data only, whatever the run says of exec plugins (the variable itself is
+// the run's to read: setting it here changes nothing).
+TEST(SecretKubeconfigPolicy, ExecOnlyWhenTheRunAllowsIt) {
+  testsupport::EnvGuard env(kube::kAllowKubeconfigExecVariable, "1");
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    const auto policy = capi::SecretKubeconfigPolicy(allow);
     EXPECT_TRUE(policy.DataOnly);
-    EXPECT_EQ(policy.AllowExec, c.allowed);
+    EXPECT_EQ(policy.AllowExec, allow);
   }
 }
 

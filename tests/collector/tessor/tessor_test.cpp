@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,7 +273,7 @@ clusters:
   SetTessorImage(image);
   Timing timing;
   timing.timer = &clock_.timer;
-  auto archive = internal::CollectData(Cluster(), kTool, timing);
+  auto archive = internal::CollectData(Cluster(), {.path = kTool}, timing);
   SetTessorImage(std::string(kDefaultTessorImage));
   ASSERT_TRUE(archive) << archive.error().message();
 
@@ -337,7 +338,7 @@ TEST_P(TessorFailureTest, FailsWithItsErrorLogsInOrderAndCleansUp) {
   timing.timer = &clock_.timer;
   if (c.complete_timeout) timing.complete_timeout = *c.complete_timeout;
 
-  auto archive = internal::CollectData(Cluster(), kTool, timing);
+  auto archive = internal::CollectData(Cluster(), {.path = kTool}, timing);
   ASSERT_FALSE(archive) << "archive " << *archive;
   if (c.error != nullptr) {
     EXPECT_EQ(archive.error().message(), c.error);
@@ -512,7 +513,7 @@ TEST_F(TessorTest, RetrieveOutputLosesOnlyItsTrailingLineFeeds) {
     ASSERT_NO_FATAL_FAILURE(StartFleet(std::string("clusters:\n  - name: c1\n    tessor: "
                                                    "{commands: {retrieve: {output: ") +
                                        c.output + "}}}\n"));
-    auto archive = collector::tessor::CollectData(Cluster(), kTool);
+    auto archive = collector::tessor::CollectData(Cluster(), {.path = kTool});
     ASSERT_TRUE(archive) << archive.error().message();
     EXPECT_EQ(*archive, c.want);
     EXPECT_TRUE(TmpEntries().empty());
@@ -551,7 +552,7 @@ TEST_F(TessorTest, AFileThatCannotBeRemovedIsLogged) {
     }
     stdfs::permissions(tool, stdfs::perms::owner_all);
 
-    auto archive = internal::CollectData(Cluster(), tool, Timing{.timer = &clock_.timer});
+    auto archive = internal::CollectData(Cluster(), {.path = tool}, Timing{.timer = &clock_.timer});
     ASSERT_TRUE(archive) << archive.error().message();
 
     const std::string kubeconfig = AnnouncedKubeconfig();
@@ -593,7 +594,7 @@ clusters:
   std::vector<std::thread> threads;
   for (size_t i = 0; i < ids.size(); ++i)
     threads.emplace_back(
-        [&, i] { results[i] = collector::tessor::CollectData(records[i], kTool); });
+        [&, i] { results[i] = collector::tessor::CollectData(records[i], {.path = kTool}); });
   for (auto& t : threads) t.join();
 
   std::set<std::string> kubeconfigs;
@@ -608,6 +609,38 @@ clusters:
     kubeconfigs.insert(own.begin(), own.end());
   }
   EXPECT_EQ(kubeconfigs.size(), ids.size());
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+// The run's settings for the tool reach every invocation: its peak memory
+// is told as each ends, and its time limit ends one that runs over. A peak
+// counts only past this process's own, so the tool holds more than that.
+TEST_F(TessorTest, EveryInvocationTellsItsPeakAndKeepsTheTimeLimit) {
+  rusage self{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &self), 0);
+  const long resident_mib = self.ru_maxrss / 1024 + 64;
+  ASSERT_NO_FATAL_FAILURE(StartFleet("tessor: {residentMiB: " + std::to_string(resident_mib) +
+                                     R"(}
+clusters:
+  - name: c1
+  - name: slow
+    tessor: {invocationTime: 30s}
+)"));
+  std::vector<std::uint64_t> peaks;
+  Tool tool{.path = kTool, .timeout = 60s};
+  tool.on_peak_rss = [&](std::uint64_t bytes) { peaks.push_back(bytes); };
+  auto archive = internal::CollectData(Cluster(), tool, Timing{.timer = &clock_.timer});
+  ASSERT_TRUE(archive) << archive.error().message();
+  // gen config, delete, run, status, retrieve, delete.
+  ASSERT_EQ(peaks.size(), 6u);
+  for (auto p : peaks) EXPECT_GE(p, static_cast<std::uint64_t>(resident_mib) << 20);
+
+  tool.timeout = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = internal::CollectData(Cluster("slow"), tool, Timing{.timer = &clock_.timer});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), kTool + " timed out after 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(TmpEntries().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,27 +161,40 @@ TEST(ExecTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(GoneEventually(grandchild));
 }
 
-TEST(ExecTest, TimeLimitComesFromTheEnvironmentUnlessTheCallSetsOne) {
-  using platform::exec::TimeoutFromEnvironment;
-  const std::vector<std::pair<const char*, std::optional<std::chrono::seconds>>> cases{
-      {nullptr, 600s},      {"", 600s},    {"5", 5s},    {"0", std::nullopt},
-      {"-3", std::nullopt}, {"abc", 600s}, {"5s", 600s}, {" 5", 600s},
-  };
-  for (const auto& [value, want] : cases) {
-    SCOPED_TRACE(value ? value : "(unset)");
-    testsupport::EnvGuard var("OSTREL_TOOL_TIMEOUT",
-                              value ? std::optional<std::string>(value) : std::nullopt);
-    EXPECT_EQ(TimeoutFromEnvironment(), want);
-  }
-
+// The environment sets no limit: OSTREL_TOOL_TIMEOUT is the run's setting,
+// handed to the call. A call without one has the default; zero means none.
+TEST(ExecTest, TimeLimitIsTheCallsAlone) {
+  EXPECT_EQ(Options{}.timeout, 600s);
   testsupport::EnvGuard var("OSTREL_TOOL_TIMEOUT", "1");
-  Completed c = Sh("sleep 300");
-  EXPECT_TRUE(c.timed_out);
-  EXPECT_EQ(c.status.error().message(), "/bin/sh timed out after 1 s");
-  // A limit of the call wins; zero means none.
-  c = Sh("sleep 2; echo slept", {}, Options{.timeout = 0s});
+  Completed c = Sh("sleep 2; echo slept", {}, Options{.timeout = 0s});
   EXPECT_TRUE(c.status);
   EXPECT_EQ(c.output, "slept\n");
+  c = Sh("sleep 2; echo slept");
+  EXPECT_TRUE(c.status);
+  EXPECT_FALSE(c.timed_out);
+}
+
+// The peak resident memory comes back with the result: that of the program
+// and of the children it waited for, here a shell holding 48 MiB of text
+// more than this process. The kernel's figure for a child includes the peak
+// of the process that started it: with this one past the program's, none
+// is given.
+TEST(ExecTest, PeakResidentMemoryIsTheProgramsOwn) {
+  rusage self{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &self), 0);
+  const std::uint64_t hold = (static_cast<std::uint64_t>(self.ru_maxrss) << 10) + (48 << 20);
+  Completed big =
+      Sh("v=$(head -c " + std::to_string(hold) + " /dev/zero | tr '\\0' a); echo ${#v}");
+  ASSERT_TRUE(big.status) << big.status.error().message();
+  EXPECT_EQ(big.output, std::to_string(hold) + "\n");
+  EXPECT_GE(big.peak_rss_bytes, hold);
+  std::vector<char> ours(std::size_t{96} << 20, 'x');  // touched: resident
+  Completed small = Sh("true");
+  ASSERT_TRUE(small.status);
+  EXPECT_EQ(small.peak_rss_bytes, 0u) << "this process's peak, taken for the program's";
+  EXPECT_EQ(ours.back(), 'x');
+  // A program that never started has none.
+  EXPECT_EQ(exec::Run("/nonexistent/program", {}).peak_rss_bytes, 0u);
 }
 
 TEST(ExecTest, DescendantHoldingThePipeDoesNotHoldTheCall) {

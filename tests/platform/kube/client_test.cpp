@@ -218,7 +218,7 @@ TEST(Client, PeerTextInErrorsHasItsControlCharactersEscaped) {
 
 // Bodies are capped once decoded: a small gzip answer that unfolds beyond
 // the cap fails its request, as does a plain one; the cap itself comes from
-// the Config, else the environment, else the default.
+// the Config, else the default.
 TEST(Client, ResponseBodiesAreCappedAfterDecoding) {
   Server server;
   const std::size_t cap = std::size_t{1} << 20;
@@ -246,28 +246,24 @@ TEST(Client, ResponseBodiesAreCappedAfterDecoding) {
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(exact->size(), cap);
 
-  const struct {
-    std::optional<std::string> value;
-    std::size_t bytes;
-  } settings[] = {{std::nullopt, kube::kDefaultMaxResponseBytes},
-                  {"1", std::size_t{1} << 20},
-                  {"512", std::size_t{512} << 20},
-                  {"0", kube::kDefaultMaxResponseBytes},
-                  {"-1", kube::kDefaultMaxResponseBytes},
-                  {"1MiB", kube::kDefaultMaxResponseBytes}};
-  for (const auto& s : settings) {
-    SCOPED_TRACE(s.value.value_or("(unset)"));
-    testsupport::EnvGuard env(kube::kMaxResponseVariable, s.value);
-    EXPECT_EQ(kube::MaxResponseBytesFromEnvironment(), s.bytes);
-  }
   EXPECT_EQ(kube::kDefaultMaxResponseBytes, std::size_t{128} << 20);
   {
-    // The environment's cap reaches a client whose Config sets none.
+    // A Config without a cap has the default (the 64 MiB bomb is below it);
+    // the environment is the run's to read, not the client's.
     testsupport::EnvGuard env(kube::kMaxResponseVariable, "1");
-    auto from_env = MustClient(HostOnly(server.URL()));
-    EXPECT_FALSE(from_env.GetRaw("/bomb"));
-    EXPECT_TRUE(from_env.GetRaw("/fits"));
+    auto by_default = MustClient(HostOnly(server.URL()));
+    auto body = by_default.GetRaw("/bomb");
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(body->size(), std::size_t{64} << 20);
   }
+  // The process's default, as the run sets it, reaches every client made
+  // later from a Config without a cap of its own.
+  kube::SetDefaultMaxResponseBytes(cap);
+  auto capped = MustClient(HostOnly(server.URL()));
+  kube::SetDefaultMaxResponseBytes(0);
+  EXPECT_FALSE(capped.GetRaw("/bomb"));
+  EXPECT_TRUE(capped.GetRaw("/fits"));
+  EXPECT_TRUE(MustClient(HostOnly(server.URL())).GetRaw("/bomb"));
 }
 
 TEST(Client, ConnectionClosedMidResponseIsAnError) {

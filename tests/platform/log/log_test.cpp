@@ -73,6 +73,32 @@ TEST(Log, LineLayoutAndStack) {
   }
 }
 
+// Without colour (NO_COLOR, as the run reads it) each level is its bare
+// name; every other field stays as it was, and no escape sequence is left.
+TEST(Log, LevelsWithoutColour) {
+  Captured cap;
+  plog::SetColour(false);
+  plog::Debug("d");
+  plog::Info("i");
+  plog::Warn("w");
+  plog::Error("e");
+  plog::SetColour(true);
+  plog::Info("i");
+  ASSERT_EQ(cap.entries.size(), 5u);
+  const std::regex plain(
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})\t([A-Z]+)\tlog/log_test.cpp:\d+\t([a-z])$)");
+  const char* levels[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& e = cap.entries[i];
+    std::smatch m;
+    const std::string first = e.substr(0, e.find('\n'));
+    ASSERT_TRUE(std::regex_match(first, m, plain)) << first;
+    EXPECT_EQ(m[2], levels[i]);
+    EXPECT_EQ(e.find('\x1b'), std::string::npos) << e;
+  }
+  EXPECT_NE(cap.entries[4].find("\t\x1b[34mINFO\x1b[0m\t"), std::string::npos) << cap.entries[4];
+}
+
 TEST(Log, TimeFormat) {
   setenv("TZ", "UTC", 1);
   tzset();

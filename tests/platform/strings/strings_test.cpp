@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,74 @@ TEST(StringsTest, PercentEncode) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strings::PercentEncode(c.in, c.keep), c.want) << '"' << c.in << '"';
+  }
+}
+
+// Byte sizes as Kubernetes writes them; anything else, and a size beyond 64
+// bits, is refused rather than read as something near it.
+TEST(StringsTest, ParseByteQuantity) {
+  constexpr std::uint64_t kMi = std::uint64_t{1} << 20;
+  const struct {
+    std::string_view in;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"1048576", kMi},
+      {"96Mi", 96 * kMi},
+      {"1Gi", 1024 * kMi},
+      {"512Ki", 512 * 1024},
+      {"1Ti", std::uint64_t{1} << 40},
+      {"1Pi", std::uint64_t{1} << 50},
+      {"15Ei", std::uint64_t{15} << 60},
+      {"100M", 100'000'000},
+      {"1k", 1000},
+      {"2G", 2'000'000'000},
+      {"3T", 3'000'000'000'000},
+      {"1P", 1'000'000'000'000'000},
+      {"18E", 18'000'000'000'000'000'000u},
+      {"1.5Gi", 1536 * kMi},
+      {"0.5Mi", kMi / 2},
+      {".5k", 500},
+      {"2.", 2},
+      {"0.1", 1},  // part of a byte counts as a byte
+      {"1.0000000000000000000000001", 2},
+      {"18446744073709551615", UINT64_MAX},
+      {"007Mi", 7 * kMi},
+      // Refused.
+      {"", std::nullopt},
+      {"Mi", std::nullopt},
+      {".", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1Gi", std::nullopt},
+      {"1Gx", std::nullopt},
+      {"1gi", std::nullopt},
+      {"1K", std::nullopt},
+      {"1m", std::nullopt},
+      {"1MiB", std::nullopt},
+      {"1 Gi", std::nullopt},
+      {" 1Gi", std::nullopt},
+      {"1Gi ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"lots", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"16Ei", std::nullopt},
+      {"19E", std::nullopt},
+      {"17179869184Gi", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(strings::ParseByteQuantity(c.in), c.want);
+  }
+}
+
+TEST(StringsTest, ParseDecimal) {
+  EXPECT_EQ(strings::ParseDecimal("0"), 0u);
+  EXPECT_EQ(strings::ParseDecimal("0042"), 42u);
+  EXPECT_EQ(strings::ParseDecimal("18446744073709551615"), UINT64_MAX);
+  for (std::string_view bad : {"", "+1", "-1", " 1", "1 ", "1.0", "18446744073709551616", "1k"}) {
+    EXPECT_EQ(strings::ParseDecimal(bad), std::nullopt) << bad;
   }
 }
 

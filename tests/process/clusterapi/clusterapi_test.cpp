@@ -99,7 +99,8 @@ class ClusterAPIObjects : public ::testing::Test {
     auto started = fleet_->Start(yaml);
     if (!started) return started;
     log_.Clear();
-    return process::ClusterAPIObjectsData(Record(infra_type), sink_->URL());
+    return process::ClusterAPIObjectsData(Record(infra_type), sink_->URL(),
+                                          collector::capi::SecretKubeconfigPolicy(false));
   }
 
   // What must have been posted for an infrastructure resource: its listing,
@@ -382,7 +383,8 @@ TEST_F(ClusterAPIObjects, UnreadableKubeconfigEndsTheCall) {
   log_.Clear();
   clusters::Cluster record = Record("AWSCluster");
   record.Kubeconfig = "clusters: [unterminated";
-  auto done = process::ClusterAPIObjectsData(record, sink_->URL());
+  auto done = process::ClusterAPIObjectsData(record, sink_->URL(),
+                                             collector::capi::SecretKubeconfigPolicy(false));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(log_.Messages("ERROR"), std::vector<std::string>{done.error().message()});
   EXPECT_TRUE(log_.Messages("INFO").empty());

@@ -255,8 +255,9 @@ class TessorDataTest : public ::testing::Test {
     return path;
   }
 
-  platform::Status Run(const std::string& archive) {
-    return TessorData(Workload(), store_.Url(), kLabels, archive);
+  platform::Status Run(const std::string& archive,
+                       const platform::archive::Limits& limits = kDefaultArchiveLimits) {
+    return TessorData(Workload(), store_.Url(), kLabels, archive, limits);
   }
 
   // The work directory is gone; only what the test put there is left.
@@ -689,31 +690,31 @@ TEST_F(TessorDataTest, HugeEntriesFailOnlyTheProcessing) {
   struct Case {
     const char* name;
     std::string huge_name;
-    const char* budget;              // OSTREL_ARCHIVE_MAX_BYTES; null: the default
+    platform::archive::Limits budget;
     std::vector<std::string> error;  // one of them; empty: success
     size_t sent;
   };
+  const platform::archive::Limits none{.max_bytes = 0, .max_entries = 0};
   const Case cases[] = {
-      {"unlisted, no budget", "b/pod-logs.txt", "0", {}, 1},
+      {"unlisted, no budget", "b/pod-logs.txt", none, {}, 1},
       {"listed, no budget",
        "b/core_v1_pods.json",
-       "0",
+       none,
        {"unable to decode the list of", "core_v1_pods.json: Cannot allocate memory"},
        1},
-      {"unlisted, default budget", "b/pod-logs.txt", nullptr, {"it unpacks to more than"}, 0},
+      {"unlisted, default budget",
+       "b/pod-logs.txt",
+       kDefaultArchiveLimits,
+       {"it unpacks to more than"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.budget != nullptr) {
-      env_.Set("OSTREL_ARCHIVE_MAX_BYTES", c.budget);
-    } else {
-      env_.Unset("OSTREL_ARCHIVE_MAX_BYTES");
-    }
     const size_t before = store_.Requests().size();
     const std::string archive = tar(c.huge_name);
     LogCapture log;
 
-    auto st = Run(archive);
+    auto st = Run(archive, c.budget);
 
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().message();
