@@ -351,6 +351,12 @@ std::string Postgres::NewDatabase() {
   return fmt::format("postgresql://ostrel@/{}?host={}", name, dir_);
 }
 
+pid_t Postgres::ServerPid() const {
+  std::ifstream in(dir_ + "/data/postmaster.pid");
+  pid_t pid = -1;
+  return in >> pid ? pid : -1;
+}
+
 Postgres::~Postgres() {
   if (dir_.empty()) return;
   std::vector<std::string> argv = {bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m",

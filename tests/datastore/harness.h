@@ -29,6 +29,8 @@ class Postgres {
   static Postgres* Shared(std::string& why);
   // The URL of a new, empty database on this server; "" on failure.
   std::string NewDatabase();
+  // The server's main process (postmaster.pid); -1 when unknown.
+  pid_t ServerPid() const;
 
  private:
   Postgres() = default;

@@ -292,16 +292,19 @@ Result<std::optional<std::string>> CachedPart(const std::string& dir, const std:
 }
 
 // What one invocation reads of the fleet file: the fleet-wide block, the
-// block of cluster_id (if any) and the management id.
+// block of cluster_id (if any), the management id and the folder relative
+// paths start at.
 struct Slice {
   std::string tessor;
   std::optional<std::string> cluster;
   std::optional<std::string> management;
+  std::filesystem::path base;
 };
 
 Result<Slice> ReadSlice(const std::string& fleet_file, std::string_view cluster_id,
                         const std::string& cache_dir) {
   Slice slice;
+  slice.base = std::filesystem::absolute(fleet_file).parent_path();
   if (cache_dir.empty()) {
     auto parts = ParseParts(fleet_file);
     if (!parts) return std::unexpected(parts.error());
@@ -327,24 +330,52 @@ Result<Slice> ReadSlice(const std::string& fleet_file, std::string_view cluster_
   return slice;
 }
 
-// The fleet-wide block, then the cluster's (none for an empty cluster_id).
-Result<Knobs> KnobsFrom(const std::string& fleet_file, const std::string& tessor,
-                        std::string_view cluster_id, const std::optional<std::string>& cluster) {
-  Knobs knobs;
-  std::filesystem::path base = std::filesystem::absolute(fleet_file).parent_path();
+// The blocks fleetsim wrote: the fleet-wide ones with the management id and
+// the base folder, and the cluster's own (none when the fleet has no such
+// cluster).
+Result<Slice> ReadBlocks(const std::string& blocks_dir, std::string_view cluster_id) {
+  const std::string fleet = blocks_dir + "/fleet.yaml";
   try {
-    if (auto st = Apply(YAML::Load(tessor), "tessor", base, knobs); !st)
+    Slice slice;
+    YAML::Node root = YAML::LoadFile(fleet);
+    slice.tessor = Text(root["tessor"]);
+    if (root["management"]) slice.management = root["management"].Scalar();
+    if (root["baseDir"]) slice.base = root["baseDir"].Scalar();
+    if (cluster_id.empty()) return slice;
+    const std::string cluster = fmt::format("{}/clusters/{}.yaml", blocks_dir, cluster_id);
+    std::error_code ec;
+    if (cluster_id.find('/') != std::string_view::npos || !std::filesystem::exists(cluster, ec))
+      return slice;
+    slice.cluster = Text(YAML::LoadFile(cluster)["tessor"]);
+    return slice;
+  } catch (const YAML::Exception& e) {
+    return Failf("fleet blocks {}: {}", blocks_dir, e.what());
+  }
+}
+
+// The fleet-wide block, then the cluster's (none for an empty cluster_id).
+Result<Knobs> KnobsFrom(const std::string& source, const Slice& slice,
+                        std::string_view cluster_id) {
+  Knobs knobs;
+  try {
+    if (auto st = Apply(YAML::Load(slice.tessor), "tessor", slice.base, knobs); !st)
       return std::unexpected(st.error());
     if (cluster_id.empty()) return knobs;
-    if (!cluster) return Failf("the fleet file has no cluster {:?}", cluster_id);
-    if (auto st = Apply(YAML::Load(*cluster), fmt::format("cluster {:?}: tessor", cluster_id), base,
-                        knobs);
+    if (!slice.cluster) return Failf("the fleet file has no cluster {:?}", cluster_id);
+    if (auto st = Apply(YAML::Load(*slice.cluster), fmt::format("cluster {:?}: tessor", cluster_id),
+                        slice.base, knobs);
         !st)
       return std::unexpected(st.error());
     return knobs;
   } catch (const YAML::Exception& e) {
-    return Failf("fleet file {}: {}", fleet_file, e.what());
+    return Failf("fleet file {}: {}", source, e.what());
   }
+}
+
+Result<std::string> ManagementIn(const Result<Slice>& slice, const std::string& source) {
+  if (!slice) return std::unexpected(slice.error());
+  if (!slice->management) return Failf("fleet file {}: no clusters", source);
+  return *slice->management;
 }
 
 }  // namespace
@@ -354,15 +385,22 @@ Result<Knobs> LoadKnobs(const std::string& fleet_file, std::string_view cluster_
   if (fleet_file.empty()) return Knobs{};
   auto slice = ReadSlice(fleet_file, cluster_id, cache_dir);
   if (!slice) return std::unexpected(slice.error());
-  return KnobsFrom(fleet_file, slice->tessor, cluster_id, slice->cluster);
+  return KnobsFrom(fleet_file, *slice, cluster_id);
 }
 
 Result<std::string> ManagementClusterId(const std::string& fleet_file,
                                         const std::string& cache_dir) {
-  auto slice = ReadSlice(fleet_file, "", cache_dir);
+  return ManagementIn(ReadSlice(fleet_file, "", cache_dir), fleet_file);
+}
+
+Result<Knobs> LoadKnobsFromBlocks(const std::string& blocks_dir, std::string_view cluster_id) {
+  auto slice = ReadBlocks(blocks_dir, cluster_id);
   if (!slice) return std::unexpected(slice.error());
-  if (!slice->management) return Failf("fleet file {}: no clusters", fleet_file);
-  return std::move(*slice->management);
+  return KnobsFrom(blocks_dir, *slice, cluster_id);
+}
+
+Result<std::string> ManagementClusterIdFromBlocks(const std::string& blocks_dir) {
+  return ManagementIn(ReadBlocks(blocks_dir, ""), blocks_dir);
 }
 
 }  // namespace faketessor

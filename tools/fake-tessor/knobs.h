@@ -80,6 +80,13 @@ platform::Result<Knobs> LoadKnobs(const std::string& fleet_file, std::string_vie
 platform::Result<std::string> ManagementClusterId(const std::string& fleet_file,
                                                   const std::string& cache_dir = "");
 
+// The same from the blocks fleetsim wrote into STATE/blocks at start (the
+// fleet-wide ones in fleet.yaml, each cluster's in clusters/ID.yaml): what
+// the fleet that fleetsim serves says, read without the whole fleet file.
+platform::Result<Knobs> LoadKnobsFromBlocks(const std::string& blocks_dir,
+                                            std::string_view cluster_id);
+platform::Result<std::string> ManagementClusterIdFromBlocks(const std::string& blocks_dir);
+
 // "250ms", "2s", "1m", or a number of milliseconds.
 platform::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 

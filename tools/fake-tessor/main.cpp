@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,9 +137,11 @@ void LogInvocation(const std::string& dir, const std::vector<std::string>& args,
 }
 
 // Appends one JSON line per invocation to the fleet-wide calls.log when the
-// invocation ends: which cluster and subcommand, and when it began and ended
-// on the machine's monotonic clock, so that a test can tell how many ran at
-// the same time.
+// invocation ends: which cluster and subcommand, when it began and ended on
+// the machine's monotonic clock, so that a test can tell how many ran at the
+// same time, and its peak resident memory so far, so that a benchmark can
+// size for it. The peak is VmHWM, this program's own: ru_maxrss would also
+// hold what the process that started it had resident, kept across exec.
 class CallLog {
  public:
   CallLog(std::string path, std::string cluster, std::string sub,
@@ -163,6 +166,10 @@ class CallLog {
     w.Int(start_);
     w.Key("endNs");
     w.Int(Ns(std::chrono::steady_clock::now()));
+    if (long kib = PeakResidentKiB(); kib > 0) {
+      w.Key("peakRssKiB");
+      w.Int(kib);
+    }
     w.EndObject();
     line += '\n';
     platform::fs::UniqueFd fd(
@@ -171,6 +178,12 @@ class CallLog {
   }
 
  private:
+  static long PeakResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return 0;
+  }
   static std::int64_t Ns(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
@@ -179,8 +192,11 @@ class CallLog {
 };
 
 // What makes the stand-in weigh like the real tool: resident memory that is
-// touched page by page (so it is really there), held until the invocation
-// ends, and an invocation that lasts at least a given time.
+// really there (written, not just reserved), held until the invocation ends,
+// and an invocation that lasts at least a given time. The kernel fills it in
+// one go, in huge pages where it can: writing it page by page cost more CPU
+// than everything else the stand-in does, on a machine the benchmarks share
+// with the collector they measure.
 class Weight {
  public:
   Weight(std::size_t mib, std::chrono::steady_clock::time_point until) : until_(until) {
@@ -192,8 +208,11 @@ class Weight {
       return;
     }
     memory_ = static_cast<char*>(p);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    for (std::size_t at = 0; at < size_; at += static_cast<std::size_t>(page)) memory_[at] = 1;
+    (void)::madvise(memory_, size_, MADV_HUGEPAGE);
+    if (::madvise(memory_, size_, MADV_POPULATE_WRITE) != 0) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      for (std::size_t at = 0; at < size_; at += static_cast<std::size_t>(page)) memory_[at] = 1;
+    }
   }
   Weight(const Weight&) = delete;
   Weight& operator=(const Weight&) = delete;
@@ -435,6 +454,11 @@ int Main(const std::vector<std::string>& args) {
   const std::string fleet = Env("FLEETSIM_FLEET");
   const std::string state = Env("FLEETSIM_STATE");
   const std::string knobs_cache = state.empty() ? "" : state + "/fake-tessor-knobs";
+  // Without a fleet file, the blocks fleetsim cut out of its own.
+  std::string blocks;
+  if (std::error_code ec;
+      fleet.empty() && !state.empty() && stdfs::is_directory(state + "/blocks", ec))
+    blocks = state + "/blocks";
   const std::string kubeconfig = flags ? flags->Value("kubeconfig") : std::string();
 
   std::optional<platform::kube::Config> config;
@@ -442,8 +466,9 @@ int Main(const std::vector<std::string>& args) {
   if (!kubeconfig.empty()) {
     if (auto c = platform::kube::ConfigFromKubeconfigFile(kubeconfig)) {
       cluster = ClusterIdOf(c->Host);
-      if (cluster.empty() && !fleet.empty()) {
-        auto management = ManagementClusterId(fleet, knobs_cache);
+      if (cluster.empty() && (!fleet.empty() || !blocks.empty())) {
+        auto management = blocks.empty() ? ManagementClusterId(fleet, knobs_cache)
+                                         : ManagementClusterIdFromBlocks(blocks);
         if (management) cluster = std::move(*management);
       }
       config = std::move(*c);
@@ -469,8 +494,8 @@ int Main(const std::vector<std::string>& args) {
   if (sub == "gen" && flags->positional != std::vector<std::string>{"config"})
     return Fatal(2, fmt::format("gen takes the subcommand config\n{}", kUsage));
   if (sub != "gen") {
-    if (fleet.empty() || state.empty())
-      return Fatal(1, "FLEETSIM_FLEET and FLEETSIM_STATE must be set");
+    if (state.empty() || (fleet.empty() && blocks.empty()))
+      return Fatal(1, "FLEETSIM_STATE must be set, and FLEETSIM_FLEET unless STATE/blocks exists");
     if (kubeconfig.empty()) return Fatal(2, "--kubeconfig is required");
     if (sub == "run" && (flags->Value("config").empty() || flags->Value("tessor-image").empty()))
       return Fatal(2, "run needs --tessor-image and --config");
@@ -481,7 +506,8 @@ int Main(const std::vector<std::string>& args) {
     if (cluster.empty()) return Fatal(1, fmt::format("{} names no fleetsim cluster", config->Host));
   }
 
-  auto knobs = LoadKnobs(fleet, cluster, knobs_cache);
+  auto knobs = blocks.empty() ? LoadKnobs(fleet, cluster, knobs_cache)
+                              : LoadKnobsFromBlocks(blocks, cluster);
   if (!knobs) return Fatal(1, knobs.error().message());
   Weight weight(knobs->resident_mib, started + knobs->invocation_time);
   Behaviour behaviour;

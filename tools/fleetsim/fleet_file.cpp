@@ -271,7 +271,29 @@ platform::Result<ClusterPlan> ParseCluster(const YAML::Node& node, size_t index,
   return plan;
 }
 
+// The blocks under their keys of out, each parsed again from its text.
+platform::Result<std::string> BlocksYAML(const std::map<std::string, std::string>& blocks,
+                                         YAML::Node out) {
+  try {
+    for (const auto& [key, text] : blocks) out[key] = YAML::Load(text);
+    return EmitYAML(out) + "\n";
+  } catch (const YAML::Exception& e) {
+    return platform::Failf("the blocks for other tools: {}", e.what());
+  }
+}
+
 }  // namespace
+
+platform::Result<std::string> FleetBlocksYAML(const FleetSpec& spec) {
+  YAML::Node root(YAML::NodeType::Map);
+  root["management"] = spec.management;
+  root["baseDir"] = spec.base_dir;
+  return BlocksYAML(spec.extensions, root);
+}
+
+platform::Result<std::string> ClusterBlocksYAML(const ClusterSpec& spec) {
+  return BlocksYAML(spec.extensions, YAML::Node(YAML::NodeType::Map));
+}
 
 platform::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   long long n = 0;

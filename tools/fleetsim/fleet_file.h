@@ -38,6 +38,12 @@ platform::Result<FleetPlan> ParseFleet(std::string_view text, const std::string&
 // List whose items are the objects.
 platform::Result<std::vector<Value>> ParseObjects(std::string_view text);
 
+// What a tool needs of the fleet file, as small YAML files (README.md):
+// the management cluster's id, the folder relative paths start at and the
+// fleet-wide blocks; and one cluster's blocks.
+platform::Result<std::string> FleetBlocksYAML(const FleetSpec& spec);
+platform::Result<std::string> ClusterBlocksYAML(const ClusterSpec& spec);
+
 // "250ms", "2s", "1m", or a number of milliseconds.
 platform::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 

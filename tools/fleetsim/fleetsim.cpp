@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -133,9 +135,73 @@ platform::Status WriteFileAtomic(const std::filesystem::path& path, std::string_
   return {};
 }
 
-void SetReply(httplib::Response& res, internal::Reply reply) {
+// The body goes out with exactly the encoding given: a body of known
+// length is the one the library never compresses itself. Left to it, every
+// JSON answer went out as brotli at its slowest setting whenever the client
+// took br (the collector takes it), which cost fleetsim a fresh encoder per
+// answer and seconds per list of a large fleet, far more than the collector
+// it serves.
+void SetBody(httplib::Response& res, std::shared_ptr<const std::string> body,
+             const std::string& content_type) {
+  if (body->empty()) {
+    res.set_content(std::string(), content_type);
+    return;
+  }
+  const size_t size = body->size();
+  res.set_content_provider(
+      size, content_type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        sink.write(body->data() + offset, std::min(length, body->size() - offset));
+        return true;
+      });
+}
+
+void SetBody(httplib::Response& res, std::string body, const std::string& content_type) {
+  SetBody(res, std::make_shared<const std::string>(std::move(body)), content_type);
+}
+
+// Whether an Accept-Encoding header takes gzip: "gzip" or "*", not at q=0.
+bool AcceptsGzip(std::string_view header) {
+  for (size_t at = 0; at <= header.size();) {
+    size_t comma = std::min(header.find(',', at), header.size());
+    std::string item(header.substr(at, comma - at));
+    at = comma + 1;
+    std::erase(item, ' ');
+    size_t semi = std::min(item.find(';'), item.size());
+    const std::string name = item.substr(0, semi);
+    const size_t q = item.find(";q=", semi);
+    if ((name == "gzip" || name == "*") &&
+        (q == std::string::npos || std::strtod(item.c_str() + q + 3, nullptr) > 0))
+      return true;
+  }
+  return false;
+}
+
+std::string Gzip(std::string_view data, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return done ? out : std::string();
+}
+
+// As an API server answers: gzip at the fastest level when the client
+// takes gzip and the body is 128 KiB or more (a large list), else as it is.
+void SetReply(const httplib::Request& req, httplib::Response& res, internal::Reply reply) {
+  constexpr size_t kGzipFrom = 128 * 1024;
   res.status = reply.status;
-  res.set_content(std::move(reply.body), reply.content_type);
+  if (reply.body.size() >= kGzipFrom && AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    if (std::string gz = Gzip(reply.body, 1); !gz.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      reply.body = std::move(gz);
+    }
+  }
+  SetBody(res, std::move(reply.body), reply.content_type);
 }
 
 // The same bombs are asked for again and again; each is made once.
@@ -395,50 +461,55 @@ struct Fleet::Impl {
     auto it = clusters.find(id);
     if (it == clusters.end()) {
       Record(id, req, rest, Auth::kNone);
-      SetReply(res, internal::StatusReply(404, "NotFound",
-                                          "the server could not find the requested resource",
-                                          std::string_view{}));
+      SetReply(
+          req, res,
+          internal::StatusReply(404, "NotFound", "the server could not find the requested resource",
+                                std::string_view{}));
       return;
     }
     Cluster& c = it->second;
     Auth auth = Authenticate(req, c);
     Record(id, req, rest, auth);
     if (auth == Auth::kNone || auth == Auth::kRejected) {
-      SetReply(res, internal::StatusReply(401, "Unauthorized", "Unauthorized", std::nullopt, {}, {},
-                                          false));
+      SetReply(
+          req, res,
+          internal::StatusReply(401, "Unauthorized", "Unauthorized", std::nullopt, {}, {}, false));
       return;
     }
 
     std::optional<Fault> fault = TakeFault(id, req.method, rest);
     if (fault) {
       if (fault->delay.count() > 0 && !Sleep(fault->delay)) {
-        SetReply(res, internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
-                                            std::string_view{}));
+        SetReply(req, res,
+                 internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
+                                       std::string_view{}));
         return;
       }
       switch (fault->action) {
         case FaultAction::kStatus:
-          SetReply(res, internal::StatusReply(
-                            fault->status, internal::ReasonFor(fault->status),
-                            fault->message.empty() ? "fleetsim: injected fault" : fault->message,
-                            std::string_view{}));
+          SetReply(req, res,
+                   internal::StatusReply(
+                       fault->status, internal::ReasonFor(fault->status),
+                       fault->message.empty() ? "fleetsim: injected fault" : fault->message,
+                       std::string_view{}));
           return;
         case FaultAction::kGarbage:
           res.status = 200;
-          res.set_content("<html>\x01\x02 this is not JSON {\"kind\":", "application/json");
+          SetBody(res, "<html>\x01\x02 this is not JSON {\"kind\":", "application/json");
           return;
         case FaultAction::kGzipBomb: {
           // Made once per size: a GiB takes a moment to describe.
           auto body = BombOf(fault->bomb_bytes);
           res.status = 200;
           res.set_header("Content-Encoding", "gzip");
-          res.set_content(body->data(), body->size(), "application/json");
+          SetBody(res, std::move(body), "application/json");
           return;
         }
         case FaultAction::kHang:
           WaitForStop();
-          SetReply(res, internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
-                                              std::string_view{}));
+          SetReply(req, res,
+                   internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
+                                         std::string_view{}));
           return;
         default:
           break;
@@ -472,7 +543,7 @@ struct Fleet::Impl {
                                });
       return;
     }
-    SetReply(res, std::move(reply));
+    SetReply(req, res, std::move(reply));
   }
 
   platform::Status BuildStores() {
@@ -611,9 +682,10 @@ struct Fleet::Impl {
         .Patch(".*", handler)
         .Delete(".*", handler);
     server->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-          SetReply(res, internal::StatusReply(500, "InternalError", "fleetsim: internal error",
-                                              std::string_view{}));
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+          SetReply(req, res,
+                   internal::StatusReply(500, "InternalError", "fleetsim: internal error",
+                                         std::string_view{}));
         });
     if (options.port > 0) {
       if (!server->bind_to_port("127.0.0.1", options.port))
@@ -642,6 +714,32 @@ struct Fleet::Impl {
     if (!kc) return std::unexpected(kc.error());
     if (auto st = WriteFileAtomic(state_dir / "kubeconfig", *kc, 0600); !st) return st;
     if (auto st = WriteFileAtomic(state_dir / "fleet.yaml", fleet_text, 0600); !st) return st;
+    return WriteBlocks();
+  }
+
+  // The blocks for other tools, cut out of the fleet file: a tool invoked
+  // for one cluster then reads two small files, not a fleet file of some
+  // megabytes. Made in a folder beside and renamed into place, so no file
+  // of an earlier start stays. Owner-only: a block may hold a password.
+  platform::Status WriteBlocks() {
+    namespace fs = std::filesystem;
+    const fs::path dir = state_dir / "blocks", tmp = state_dir / "blocks.tmp";
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkdir((tmp / "clusters").c_str(), 0700) != 0)
+      return platform::Failf("cannot create {}: {}", tmp.string(), std::strerror(errno));
+    auto fleet = internal::FleetBlocksYAML(plan.spec);
+    if (!fleet) return std::unexpected(fleet.error());
+    if (auto st = WriteFileAtomic(tmp / "fleet.yaml", *fleet, 0600); !st) return st;
+    for (const auto& spec : plan.spec.clusters) {
+      auto blocks = internal::ClusterBlocksYAML(spec);
+      if (!blocks) return platform::Failf("cluster {:?}: {}", spec.id, blocks.error().message());
+      if (auto st = WriteFileAtomic(tmp / "clusters" / (spec.id + ".yaml"), *blocks, 0600); !st)
+        return st;
+    }
+    fs::remove_all(dir, ec);
+    if (::rename(tmp.c_str(), dir.c_str()) != 0)
+      return platform::Failf("cannot create {}: {}", dir.string(), std::strerror(errno));
     return {};
   }
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fleetsim/fleetsim.h"
 #include "platform/fs/fs.h"
 
 namespace faketessor {
@@ -89,6 +90,58 @@ TEST_F(KnobsCache, ReportsABadFleetFileEachTime) {
   auto k = LoadKnobs(fleet_, "a", cache_);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().message(), "tessor: wrong type");
+}
+
+// fleetsim cuts the blocks out of the fleet file at start; read from there
+// they must say what the fleet file says, relative paths included, and a
+// cluster of an earlier start in the same state folder must be gone.
+TEST_F(KnobsCache, BlocksOfFleetsimGiveWhatTheFleetFileSays) {
+  const std::string fleet =
+      "tessor: {completeAfter: 2, results: res}\n"
+      "corvane: {username: u, password: secret}\n"
+      "clusters:\n"
+      "  - name: a\n"
+      "    tessor: {commands: {status: {exit: 3, times: 1}}}\n"
+      "  - name: b\n"
+      "    namespace: ostrel-system\n"
+      "    tessor: {completeAfter: 5}\n"
+      "  - name: c\n";
+  Write("management: b\nclusters: [{name: old}, {name: b}]\n");
+  auto first = fleetsim::Fleet::Start({.fleet_file = fleet_, .state_dir = (dir_ / "s").string()});
+  ASSERT_TRUE(first) << first.error().message();
+  first->reset();
+  Write(fleet);
+  auto started = fleetsim::Fleet::Start({.fleet_file = fleet_, .state_dir = (dir_ / "s").string()});
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string blocks = (dir_ / "s" / "blocks").string();
+
+  for (const std::string id : {"a", "b", "c", ""}) {
+    SCOPED_TRACE(id);
+    auto want = LoadKnobs(fleet_, id);
+    auto got = LoadKnobsFromBlocks(blocks, id);
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->complete_after, want->complete_after);
+    EXPECT_EQ(got->results, (dir_ / "res").string());
+    EXPECT_EQ(got->commands.contains("status"), id == "a");
+    if (id == "a") {
+      EXPECT_EQ(got->commands.at("status").times, 1);
+    }
+  }
+  EXPECT_EQ(LoadKnobsFromBlocks(blocks, "b")->complete_after, 5);
+  for (const std::string id : {"old", "zz", "../fleet"}) {
+    auto gone = LoadKnobsFromBlocks(blocks, id);
+    ASSERT_FALSE(gone) << id;
+    EXPECT_EQ(gone.error().message(), fmt::format("the fleet file has no cluster {:?}", id));
+  }
+  auto management = ManagementClusterIdFromBlocks(blocks);
+  ASSERT_TRUE(management) << management.error().message();
+  EXPECT_EQ(*management, "b");
+  // A block may hold a password.
+  for (const auto& path : {fs::path(blocks) / "fleet.yaml", fs::path(blocks) / "clusters/a.yaml"})
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << path;
 }
 
 }  // namespace

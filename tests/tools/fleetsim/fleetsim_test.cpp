@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <zlib.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -126,6 +128,61 @@ TEST_F(FleetTest, WritesItsStateFiles) {
   std::ifstream ca(fleet_->CACertPath());
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ca)), {}), fleet_->CACertPEM());
   EXPECT_TRUE(std::filesystem::exists(dir + "/fleet.yaml"));
+}
+
+std::string Gunzip(std::string_view gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 31) != Z_OK) return "<not gzip>";
+  std::string out;
+  char buf[64 * 1024];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// Answers go out as an API server sends them: a list of 128 KiB or more as
+// gzip when the client takes gzip, everything else as it is, and never as
+// brotli, whatever the client offers (the web library's own brotli took
+// seconds per list of a large fleet).
+TEST_F(FleetTest, GzipsOnlyLargeListsAndNeverBrotli) {
+  const std::string data(1024, 'x');
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(fleet_->AddObject(
+        "w1",
+        fmt::format(
+            R"({{"apiVersion":"v1","kind":"ConfigMap","metadata":{{"name":"cm-{}","namespace":"default"}},"data":{{"k":"{}"}}}})",
+            i, data)));
+  const std::string list = "/api/v1/namespaces/default/configmaps";
+  const auto plain = FetchAs(*fleet_, "w1", list);
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GE(plain.body.size(), 128u * 1024);
+  struct Case {
+    std::string path, accept, encoding;
+  };
+  for (const Case& c : {Case{list, "deflate, gzip, br, zstd", "gzip"},
+                        {list, "*", "gzip"},
+                        {list, "br;q=1, gzip;q=0.5", "gzip"},
+                        {list, "br", ""},
+                        {list, "gzip;q=0, br", ""},
+                        {"/api/v1/namespaces/default", "gzip, br", ""}}) {
+    SCOPED_TRACE(c.path + " " + c.accept);
+    auto r = FetchAs(*fleet_, "w1", c.path, "GET", {}, c.accept);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.content_encoding, c.encoding);
+    if (c.path == list) {
+      const std::string body = c.encoding.empty() ? r.body : Gunzip(r.body);
+      EXPECT_TRUE(body == plain.body)
+          << body.size() << " bytes, not the " << plain.body.size() << " of the plain answer";
+    }
+  }
 }
 
 TEST_F(FleetTest, ListsClusterObjectsInFleetOrder) {
