@@ -51,11 +51,11 @@ platform::Result<Origin> ParseOrigin(std::optional<std::string_view> run,
     }
     if (!ok || (*run)[14] != '4' ||
         std::string_view("89ab").find((*run)[19]) == std::string_view::npos)
-      return platform::Failf("{} must be a version 4 UUID in lower case", kRunHeader);
+      return platform::Failf("{} must be a version 4 UUID in lower case", kRunIdHeader);
     origin.run = *run;
   }
   if (shard) {
-    if (!run) return platform::Failf("{} comes only with {}", kShardHeader, kRunHeader);
+    if (!run) return platform::Failf("{} comes only with {}", kShardHeader, kRunIdHeader);
     const auto slash = shard->find('/');
     auto index = Decimal(shard->substr(0, slash));
     auto count = slash == std::string_view::npos ? std::nullopt : Decimal(shard->substr(slash + 1));

@@ -54,8 +54,8 @@ struct Origin {
   std::string shard;
 };
 
-inline constexpr std::string_view kRunHeader = "X-Ostrel-Run-Id";
-inline constexpr std::string_view kShardHeader = "X-Ostrel-Shard";
+using schemas::kRunIdHeader;
+using schemas::kShardHeader;
 
 // Checks the two header values (nullopt: the field was not sent). The run
 // must be a version 4 UUID in lower case; the shard, "I/N" in decimal

@@ -149,7 +149,7 @@ class RequestParser final : public http::basic_parser<true> {
         add(expect);
         break;
       default:
-        for (auto [header, to] : {std::pair{kRunHeader, &run}, std::pair{kShardHeader, &shard}}) {
+        for (auto [header, to] : {std::pair{kRunIdHeader, &run}, std::pair{kShardHeader, &shard}}) {
           if (!beast::iequals(name_text, header)) continue;
           repeated_origin = repeated_origin || to->has_value();
           to->emplace(value);
@@ -399,7 +399,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (p.verb != http::verb::post)
       return Refuse(405, "only POST is accepted here", {{"Allow", "POST"}});
     if (p.repeated_origin)
-      return Refuse(400, fmt::format("{} and {} may be sent once each", kRunHeader, kShardHeader));
+      return Refuse(400,
+                    fmt::format("{} and {} may be sent once each", kRunIdHeader, kShardHeader));
     auto origin = ParseOrigin(p.run, p.shard);
     if (!origin) return Refuse(400, origin.error().message());
     origin_ = std::move(*origin);

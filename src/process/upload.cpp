@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "schemas/registry.h"
+
 namespace process {
 
 std::string NewRunId() {
@@ -43,8 +45,9 @@ platform::Result<platform::http::Response> Uploader::Post(std::string_view body)
   request.body = body;
   request.read_body = false;
   request.headers = {{"Accept", "*/*"}, {"Content-Type", "application/json"}};
-  if (!options_.run_id.empty()) request.headers.emplace_back(kRunIdHeader, options_.run_id);
-  if (!options_.shard.empty()) request.headers.emplace_back(kShardHeader, options_.shard);
+  if (!options_.run_id.empty())
+    request.headers.emplace_back(schemas::kRunIdHeader, options_.run_id);
+  if (!options_.shard.empty()) request.headers.emplace_back(schemas::kShardHeader, options_.shard);
   return platform::WithContext(Do(std::move(request)));
 }
 

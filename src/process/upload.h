@@ -35,10 +35,6 @@ struct [[nodiscard]] Processed {
   platform::Status status;
 };
 
-// Names of the headers that tell the datastore which run a batch is of.
-inline constexpr char kRunIdHeader[] = "X-Ostrel-Run-Id";
-inline constexpr char kShardHeader[] = "X-Ostrel-Shard";
-
 // A random UUID, version 4, in lower-case hex with dashes; from the
 // kernel's random source.
 std::string NewRunId();

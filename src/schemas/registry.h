@@ -142,6 +142,12 @@ inline constexpr std::array<std::string_view, 9> kSharedFields = {
     "clusterName", "clusterID",     "mgmtClusterName",          "ostrelInstanceID", "infraType",
     "infraID",     "ostrelVersion", "entitlementAccountNumber", "envType"};
 
+// The request headers that tell which collection a batch is of: the
+// collector's run (a random version 4 UUID per run and shard) and, in a
+// sharded run, its shard as "I/N".
+inline constexpr std::string_view kRunIdHeader = "X-Ostrel-Run-Id";
+inline constexpr std::string_view kShardHeader = "X-Ostrel-Shard";
+
 namespace internal {
 
 constexpr bool TableBefore(std::size_t row) {

@@ -37,7 +37,9 @@ db=$out/demo/telemetry.db
 report=$out/demo/report.html
 q() { sqlite3 "$db" "$1"; }
 
-# The demo's collection (sent without a run) happened a day ago.
+# The demo's collection, one run, happened a day ago.
+demo_run=$(q "SELECT DISTINCT run FROM ostrel_batches")
+[ "$(wc -l <<<"$demo_run")" = 1 ] && [ -n "$demo_run" ] || fail "the demo sent no run or several: [$demo_run]"
 backdate="UPDATE ostrel_batches SET received = strftime('%Y-%m-%dT%H:%M:%S', received, '-1 day') || substr(received, 20);"
 for t in $(q "SELECT DISTINCT record_table FROM ostrel_batches"); do
   backdate+="UPDATE \"$t\" SET received = strftime('%Y-%m-%dT%H:%M:%S', received, '-1 day') || substr(received, 20);"
@@ -169,7 +171,7 @@ done
 table() { sed -n "/<table id=\"$1\">/,/<\/table>/p" "$out/fleet.html" | grep '<tr data-\|<tr class="[a-z]*" data-'; }
 # The fleet after each collection: the demo's, then today's run.
 history=$(table history-table)
-for when in "run IS NULL" "run = '$run'"; do
+for when in "run = '$demo_run'" "run = '$run'"; do
   clusters=$(q "SELECT COUNT(DISTINCT clusterName) FROM ostrel_batches WHERE $when")
   nodes=$(q "SELECT SUM(records) FROM ostrel_batches WHERE record_table = 'ostrel_nodes' AND $when")
   pods=$(q "SELECT SUM(records) FROM ostrel_batches WHERE record_table = 'ostrel_pods' AND $when")
