@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "datastore/backend_test.h"
 #include "datastore/fleet.h"
 #include "datastore/harness.h"
 #include "datastore/records.h"
@@ -34,24 +35,8 @@ using dstest::Collect;
 using dstest::Later;
 using dstest::Step;
 
-class HistoryTest : public ::testing::TestWithParam<std::string> {
+class HistoryTest : public dstest::BackendTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == "postgresql") {
-      std::string why;
-      pg_ = dstest::Postgres::Shared(why);
-      if (!pg_) GTEST_SKIP() << "PostgreSQL: " << why;
-    }
-  }
-
-  bool postgres() const { return GetParam() == "postgresql"; }
-
-  // A new, empty database of the parameter's kind.
-  std::string NewDatabase() {
-    if (pg_) return pg_->NewDatabase();
-    return fmt::format("{}/t{}.db", tmp_.path(), ++databases_);
-  }
-
   static datastore::Fleet Gather(const std::string& db, std::chrono::seconds stale) {
     auto store = datastore::OpenStore(db);
     EXPECT_TRUE(store) << store.error().message();
@@ -82,10 +67,6 @@ class HistoryTest : public ::testing::TestWithParam<std::string> {
     if (postgres()) return fmt::format("({}->'{}'->>'{}')", column, a, b);
     return fmt::format("json_extract({}, '$.{}.{}')", column, a, b);
   }
-
-  dstest::TempDir tmp_;
-  dstest::Postgres* pg_ = nullptr;
-  int databases_ = 0;
 };
 
 // The figures of the fleet page against SQL over the latest views: totals,

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "datastore/backend_test.h"
 #include "datastore/fleet.h"
 #include "datastore/harness.h"
 #include "datastore/prune.h"
@@ -40,23 +41,8 @@ using ::testing::HasSubstr;
 const std::string R1 = dstest::RunId(1), R2 = dstest::RunId(2), R3 = dstest::RunId(3),
                   R4 = dstest::RunId(4);
 
-class RetentionTest : public ::testing::TestWithParam<std::string> {
+class RetentionTest : public dstest::BackendTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == "postgresql") {
-      std::string why;
-      pg_ = dstest::Postgres::Shared(why);
-      if (!pg_) GTEST_SKIP() << "PostgreSQL: " << why;
-    }
-  }
-
-  bool postgres() const { return GetParam() == "postgresql"; }
-
-  std::string NewDatabase() {
-    if (pg_) return pg_->NewDatabase();
-    return fmt::format("{}/t{}.db", tmp_.path(), ++databases_);
-  }
-
   // Every row of every record table (or of their latest views): table, id
   // and batch. One query: a connection per table is slow on a loaded machine.
   std::set<std::string> Rows(const std::string& db, std::string_view view_suffix = "") {
@@ -77,10 +63,6 @@ class RetentionTest : public ::testing::TestWithParam<std::string> {
       sql += fmt::format("{}(SELECT COUNT(*) FROM \"{}\")", sql.empty() ? "SELECT " : " + ", table);
     return dstest::QueryInt(db, sql);
   }
-
-  dstest::TempDir tmp_;
-  dstest::Postgres* pg_ = nullptr;
-  int databases_ = 0;
 };
 
 // Four collections of team/a a day apart, two of team/b without a run, one
