@@ -63,15 +63,14 @@ platform::Result<std::string> Collector::GetResourcesListInJSON(const GroupVersi
 platform::Result<KubeadmControlPlane> Collector::GetKubeadmControlPlane(std::string_view name,
                                                                         std::string_view ns) const {
   plog::Info("Getting KubeadmControlPlanes {} under namespace {}", name, ns);
-  return Typed<KubeadmControlPlane>(
-      Scheme, WithContext(Client.Get(KubeadmControlPlaneGVR, ns, name)));
+  return Typed<KubeadmControlPlane>(Scheme,
+                                    WithContext(Client.Get(KubeadmControlPlaneGVR, ns, name)));
 }
 
 platform::Result<MachineDeployment> Collector::GetMachineDeployment(std::string_view name,
                                                                     std::string_view ns) const {
   plog::Info("Getting MachineDeployment {} under namespace {}", name, ns);
-  return Typed<MachineDeployment>(Scheme,
-                                  WithContext(Client.Get(MachineDeploymentGVR, ns, name)));
+  return Typed<MachineDeployment>(Scheme, WithContext(Client.Get(MachineDeploymentGVR, ns, name)));
 }
 
 }  // namespace collector::capi
