@@ -26,10 +26,6 @@ bool IsAlnum(char c) {
 bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 bool In(char c, std::string_view set) {
   return set.find(c) != std::string_view::npos;
 }
@@ -69,25 +65,6 @@ std::string Redact(std::string_view text) {
   const size_t colon = text.find(':', start + 3);
   if (colon >= at) return std::string(text);
   return fmt::format("{}xxxxx{}", text.substr(0, colon + 1), text.substr(at));
-}
-
-// Checks the percent escapes of s and decodes them; nullopt when one is bad,
-// with the bad escape in *bad.
-std::optional<std::string> Unescape(std::string_view s, std::string* bad = nullptr) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      if (bad) *bad = std::string(s.substr(i, 3));
-      return std::nullopt;
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
 }
 
 // Percent-encodes the bytes that may not stand in a path or query as they
@@ -191,11 +168,13 @@ Result<URL> Parse(std::string_view text) {
     const std::string_view info = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     const size_t sep = info.find(':');
-    auto name = Unescape(info.substr(0, sep));
-    auto password = sep == std::string_view::npos ? std::optional<std::string>("")
-                                                  : Unescape(info.substr(sep + 1));
-    if (!ValidUserinfo(info) || !name || !password) return fail("invalid userinfo");
-    url.User = Userinfo{std::move(*name), std::move(*password), sep != std::string_view::npos};
+    std::string bad;
+    std::string name = platform::strings::PercentDecode(info.substr(0, sep), &bad);
+    std::string password = sep == std::string_view::npos
+                               ? ""
+                               : platform::strings::PercentDecode(info.substr(sep + 1), &bad);
+    if (!ValidUserinfo(info) || !bad.empty()) return fail("invalid userinfo");
+    url.User = Userinfo{std::move(name), std::move(password), sep != std::string_view::npos};
   }
   if (std::string why = CheckHost(authority); !why.empty()) {
     // A password holding "/", "?" or "#" ends the authority early; the
@@ -205,8 +184,8 @@ Result<URL> Parse(std::string_view text) {
   url.Host = authority;
 
   std::string bad;
-  if (!Unescape(path, &bad))
-    return fail(fmt::format("invalid URL escape {}", internal::Quote(bad)));
+  (void)platform::strings::PercentDecode(path, &bad);
+  if (!bad.empty()) return fail(fmt::format("invalid URL escape {}", internal::Quote(bad)));
   url.Path = Escape(path, "");
   return url;
 }

@@ -41,7 +41,7 @@ bool Token::Allows(std::string_view authorization) const {
   if (StartsWithWord(authorization, "Bearer")) {
     candidate = std::string(strings::Trim(authorization.substr(7)));
   } else if (StartsWithWord(authorization, "Basic")) {
-    auto decoded = DecodeBase64(strings::Trim(authorization.substr(6)));
+    auto decoded = strings::DecodeBase64(strings::Trim(authorization.substr(6)));
     if (!decoded) return false;
     auto colon = decoded->find(':');
     if (colon == std::string::npos) return false;
@@ -52,39 +52,6 @@ bool Token::Allows(std::string_view authorization) const {
   auto given = Digest(candidate);
   OPENSSL_cleanse(candidate.data(), candidate.size());
   return CRYPTO_memcmp(given.data(), digest_.data(), digest_.size()) == 0;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                 (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 platform::Result<std::string> LoadToken(const std::string& file, const char* env_name) {

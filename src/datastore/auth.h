@@ -30,7 +30,4 @@ class Token {
 // never read as "no token".
 platform::Result<std::string> LoadToken(const std::string& file, const char* env_name);
 
-// Standard base64 with padding; nullopt when text is not that.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace datastore

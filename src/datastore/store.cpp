@@ -13,6 +13,7 @@
 
 #include "datastore/schema.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 namespace datastore {
 
@@ -37,25 +38,6 @@ bool NamesSecret(std::string_view key) {
   return lower.find("password") != std::string::npos;
 }
 
-std::string PercentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Where the secret values stand in db: [begin, end) offsets, in order.
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
@@ -73,7 +55,8 @@ Spans UrlSecrets(std::string_view url, std::size_t authority) {
     std::size_t end = std::min(url.find('&', start), url.size());
     std::string_view param = url.substr(start, end - start);
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && NamesSecret(PercentDecode(param.substr(0, eq))))
+    if (eq != std::string_view::npos &&
+        NamesSecret(platform::strings::PercentDecode(param.substr(0, eq))))
       spans.emplace_back(start + eq + 1, end);
     start = end + 1;
   }
@@ -139,7 +122,8 @@ std::string HideSecrets(std::string message, std::string_view db) {
       if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
       unescaped += raw[i];
     }
-    for (const std::string& secret : {std::string(raw), PercentDecode(raw), unescaped}) {
+    for (const std::string& secret :
+         {std::string(raw), platform::strings::PercentDecode(raw), unescaped}) {
       if (secret.empty()) continue;
       for (auto at = message.find(secret); at != std::string::npos;
            at = message.find(secret, at + kMask.size()))

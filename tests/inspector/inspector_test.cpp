@@ -14,6 +14,7 @@
 #include "inspector/infra/infra.h"
 #include "inspector/infra/providers/providers.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -24,21 +25,7 @@ constexpr char kPassword[] = "Pa55-w0rd-never-logged";
 constexpr char kMissingKey[] = "improper secret content. The key credentials.yaml does not exist";
 constexpr char kUnmarshal[] = "unable to unmarshal corvane credential";
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
+using platform::strings::EncodeBase64;
 
 // A Welkra machine in "ostrel-system" (or ns); server nullopt: no such key.
 std::string Machine(const std::string& name, std::optional<std::string> server,
@@ -51,8 +38,8 @@ std::string Machine(const std::string& name, std::optional<std::string> server,
 
 // The credential secret; data nullopt: no credentials.yaml key.
 std::string CredentialSecret(std::optional<std::string> yaml) {
-  std::string data = yaml ? "{credentials.yaml: \"" + Base64(*yaml) + "\"}"
-                          : "{other.yaml: \"" + Base64("username: a\n") + "\"}";
+  std::string data = yaml ? "{credentials.yaml: \"" + EncodeBase64(*yaml) + "\"}"
+                          : "{other.yaml: \"" + EncodeBase64("username: a\n") + "\"}";
   return "      - {apiVersion: v1, kind: Secret, metadata: {name: "
          "capw-manager-bootstrap-credentials, namespace: capw-system}, data: " +
          data + "}\n";

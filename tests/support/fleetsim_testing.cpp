@@ -1,7 +1,5 @@
 #include "support/fleetsim_testing.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -85,21 +83,6 @@ Reply FetchAs(const Fleet& fleet, std::string_view id, std::string_view path, st
   if (!cert) throw std::runtime_error(cert.error().message());
   call.client = *cert;
   return Fetch(fmt::format("{}/clusters/{}{}", fleet.BaseURL(), id, path), call);
-}
-
-std::string Base64Decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) throw std::runtime_error("bad base64");
-  size_t pad = 0;
-  if (text.ends_with("=="))
-    pad = 2;
-  else if (text.ends_with("="))
-    pad = 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 }  // namespace fleetsim::testing

@@ -36,6 +36,4 @@ Reply Fetch(const std::string& url, const Call& call);
 Reply FetchAs(const Fleet& fleet, std::string_view id, std::string_view path,
               std::string method = "GET", std::string body = {}, std::string accept_encoding = {});
 
-std::string Base64Decode(std::string_view text);
-
 }  // namespace fleetsim::testing

@@ -241,7 +241,8 @@ Result<Client> Client::New(const Config& config) {
   impl->max_body = config.MaxResponseBytes > 0 ? config.MaxResponseBytes : kDefaultMaxResponseBytes;
   impl->base = std::move(base);
   if (!config.Username.empty() || !config.Password.empty()) {
-    impl->basic_auth = "Basic " + internal::EncodeBase64(config.Username + ":" + config.Password);
+    impl->basic_auth =
+        "Basic " + platform::strings::EncodeBase64(config.Username + ":" + config.Password);
   }
   Client client;
   client.impl_ = std::move(impl);

@@ -23,6 +23,7 @@
 #include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 namespace platform::kube {
 
@@ -452,7 +453,7 @@ Result<std::string> FileOrData(const YAML::Node& map, const char* file_key, cons
     for (char c : *data) {
       if (c != '\n' && c != '\r') compact += c;
     }
-    auto bytes = internal::DecodeBase64(compact);
+    auto bytes = platform::strings::DecodeBase64(compact);
     if (!bytes) return Failf("{}: {}", data_key, bytes.error().message());
     return bytes;
   }

@@ -10,6 +10,7 @@
 #include "platform/exec/exec.h"
 #include "platform/kube/internal.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 extern char** environ;
 
@@ -26,7 +27,8 @@ std::string ExecInfo(const ExecConfig& exec, const Config& config) {
     }
     if (config.Insecure) cluster += ",\"insecure-skip-tls-verify\":true";
     if (!config.CAData.empty()) {
-      cluster += ",\"certificate-authority-data\":" + QuoteJson(EncodeBase64(config.CAData));
+      cluster += ",\"certificate-authority-data\":" +
+                 QuoteJson(platform::strings::EncodeBase64(config.CAData));
     }
     if (!config.ProxyURL.empty()) cluster += ",\"proxy-url\":" + QuoteJson(config.ProxyURL);
     if (!exec.ClusterConfigJson.empty()) cluster += ",\"config\":" + exec.ClusterConfigJson;

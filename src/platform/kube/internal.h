@@ -12,13 +12,6 @@
 
 namespace platform::kube::internal {
 
-// Standard base64 with padding, as Secret data and kubeconfig "-data" fields
-// carry it: a length that is a multiple of four, "=" only as the last one or
-// two characters, no whitespace (callers drop what their format allows).
-Result<std::string> DecodeBase64(std::string_view text);
-
-std::string EncodeBase64(std::string_view bytes);
-
 // text as a JSON string literal, quotes included.
 inline std::string QuoteJson(std::string_view text) {
   return platform::json::Quoted(text);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "platform/kube/internal.h"
@@ -253,7 +252,7 @@ Status DecodeRecord(const Fields& fields, Secret& out) {
   std::map<std::string, std::string> encoded;
   if (auto st = fields.StringMap({"data"}, encoded); !st) return st;
   for (auto& [key, value] : encoded) {
-    auto bytes = internal::DecodeBase64(value);
+    auto bytes = platform::strings::DecodeBase64(value);
     if (!bytes) return Failf("data.{}: {}", key, bytes.error().message());
     out.Data.emplace(key, std::move(*bytes));
   }
@@ -428,46 +427,6 @@ Result<List> ParseList(std::string_view body) {
     list.Items.push_back(std::move(o));
   }
   return list;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
-  if (text.size() > std::numeric_limits<int>::max() / 2) return Fail("base64 data too long");
-  // OpenSSL reads "=" anywhere as a zero and trims surrounding whitespace:
-  // both are refused here first.
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  if (auto bad = text.substr(0, text.size() - pad).find_first_not_of(kAlphabet);
-      bad != std::string_view::npos) {
-    return Failf("illegal base64 data at input byte {}", bad);
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  // The padding decodes to zero bytes that are no data.
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  // In pieces of a size that OpenSSL's int lengths hold, whole groups of three.
-  constexpr std::size_t kPiece = 3 << 20;
-  for (std::size_t i = 0; i < bytes.size(); i += kPiece) {
-    const std::string_view piece = bytes.substr(i, kPiece);
-    const std::size_t at = out.size();
-    out.resize(at + (piece.size() + 2) / 3 * 4 + 1);  // with the NUL it writes
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                  reinterpret_cast<const unsigned char*>(piece.data()),
-                                  static_cast<int>(piece.size()));
-    out.resize(at + static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace internal

@@ -1,6 +1,10 @@
 #include "platform/strings/strings.h"
 
 #include <iterator>
+#include <limits>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace platform::strings {
 
@@ -50,6 +54,73 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
     }
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view s, std::string* bad) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  bool clean = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+    } else if (i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      if (clean && bad != nullptr) *bad = std::string(s.substr(i, 3));
+      clean = false;
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0)
+    return platform::Fail("illegal base64 data: length is not a multiple of 4");
+  if (text.size() > std::numeric_limits<int>::max() / 2)
+    return platform::Fail("base64 data too long");
+  // OpenSSL reads "=" anywhere as a zero and trims surrounding whitespace:
+  // both are refused here first.
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (auto bad = text.substr(0, text.size() - pad).find_first_not_of(kAlphabet);
+      bad != std::string_view::npos) {
+    return platform::Failf("illegal base64 data at input byte {}", bad);
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return platform::Fail("illegal base64 data");
+  // The padding decodes to zero bytes that are no data.
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  // In pieces of a size that OpenSSL's int lengths hold, whole groups of three.
+  constexpr std::size_t kPiece = 3 << 20;
+  for (std::size_t i = 0; i < bytes.size(); i += kPiece) {
+    const std::string_view piece = bytes.substr(i, kPiece);
+    const std::size_t at = out.size();
+    out.resize(at + (piece.size() + 2) / 3 * 4 + 1);  // with the NUL it writes
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                  reinterpret_cast<const unsigned char*>(piece.data()),
+                                  static_cast<int>(piece.size()));
+    out.resize(at + static_cast<std::size_t>(n));
   }
   return out;
 }

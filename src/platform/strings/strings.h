@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace platform::strings {
 
 // The characters isspace accepts in the "C" locale.
@@ -26,6 +28,18 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 // s with every byte percent-encoded ("%2F", upper-case hex) except ASCII
 // letters, digits, the unreserved marks "-._~" and the bytes in keep.
 std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
+// s with every valid percent escape decoded; an invalid one ("%" not followed
+// by two hex digits) stays as it stands, and the first is put in *bad when
+// bad is given (left alone when there is none).
+std::string PercentDecode(std::string_view s, std::string* bad = nullptr);
+
+// Standard base64 with padding, as Secret data, kubeconfig "-data" fields and
+// HTTP Basic credentials carry it: a length that is a multiple of four, "="
+// only as the last one or two characters, no whitespace (callers drop what
+// their format allows).
+Result<std::string> DecodeBase64(std::string_view text);
+std::string EncodeBase64(std::string_view bytes);
 
 // A decimal integer of digits only (no sign, no blanks) that fits; nullopt
 // otherwise.

@@ -13,6 +13,7 @@
 #include "platform/json/any.h"
 #include "platform/kube/internal.h"
 #include "platform/kube/kube.h"
+#include "platform/strings/strings.h"
 #include "support/env_guard.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -37,14 +38,14 @@ void Put(Resolved& r, const std::string& field, const std::string& value) {
 Resolved FromModel(const kube::Config& c) {
   Resolved r;
   Put(r, "server", c.Host);
-  Put(r, "certificate-authority-data", kube::internal::EncodeBase64(c.CAData));
+  Put(r, "certificate-authority-data", platform::strings::EncodeBase64(c.CAData));
   Put(r, "insecure-skip-tls-verify", c.Insecure ? "true" : "");
   Put(r, "tls-server-name", c.TLSServerName);
   Put(r, "proxy-url", c.ProxyURL);
   Put(r, "token", c.BearerToken);
   Put(r, "tokenFile", c.BearerTokenFile);
-  Put(r, "client-certificate-data", kube::internal::EncodeBase64(c.CertData));
-  Put(r, "client-key-data", kube::internal::EncodeBase64(c.KeyData));
+  Put(r, "client-certificate-data", platform::strings::EncodeBase64(c.CertData));
+  Put(r, "client-key-data", platform::strings::EncodeBase64(c.KeyData));
   Put(r, "username", c.Username);
   Put(r, "password", c.Password);
   if (c.Exec) {

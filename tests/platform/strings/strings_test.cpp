@@ -81,6 +81,45 @@ TEST(StringsTest, PercentEncode) {
   }
 }
 
+// Valid escapes are decoded, a bad one stays as written and the first is
+// reported, so a caller may refuse the text or read it leniently.
+TEST(StringsTest, PercentDecode) {
+  const struct {
+    std::string_view in;
+    std::string_view want;
+    std::string_view bad;
+  } cases[] = {
+      {"a%20b%2fc%2F", "a b/c/", ""},
+      {"%00%ff", "\0\xFF"sv, ""},
+      {"pass%77ord%zz%41", "password%zzA", "%zz"},
+      {"100%", "100%", "%"},
+      {"%4", "%4", "%4"},
+      {"%g1%2", "%g1%2", "%g1"},
+  };
+  for (const auto& c : cases) {
+    std::string bad;
+    EXPECT_EQ(strings::PercentDecode(c.in, &bad), c.want) << c.in;
+    EXPECT_EQ(bad, c.bad) << c.in;
+  }
+}
+
+TEST(StringsTest, Base64) {
+  for (std::string_view bytes : {""sv, "A"sv, "AB"sv, "ABC"sv, "user:t0k:en"sv, "\0\xFF\x80"sv}) {
+    const std::string encoded = strings::EncodeBase64(bytes);
+    EXPECT_EQ(encoded.size() % 4, 0u);
+    auto decoded = strings::DecodeBase64(encoded);
+    ASSERT_TRUE(decoded) << encoded;
+    EXPECT_EQ(*decoded, bytes);
+  }
+  EXPECT_EQ(strings::EncodeBase64("AB"), "QUI=");
+  // Only the strict form: no whitespace, padding only at the end, no URL
+  // alphabet, whole groups.
+  for (std::string_view bad :
+       {"QUI", "QU I=", "QUI=\n", "Q=I=", "QQ==QQ==", "QQ-_", "a===", "=QQQ"}) {
+    EXPECT_FALSE(strings::DecodeBase64(bad)) << bad;
+  }
+}
+
 // Byte sizes as Kubernetes writes them; anything else, and a size beyond 64
 // bits, is refused rather than read as something near it.
 TEST(StringsTest, ParseByteQuantity) {

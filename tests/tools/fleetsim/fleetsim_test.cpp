@@ -14,13 +14,13 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include "platform/strings/strings.h"
 #include "support/fleetsim_testing.h"
 #include "support/paths.h"
 
 namespace fleetsim {
 namespace {
 
-using testing::Base64Decode;
 using testing::Call;
 using testing::Fetch;
 using testing::FetchAs;
@@ -227,7 +227,8 @@ TEST_F(FleetTest, ListsClusterObjectsInFleetOrder) {
 TEST_F(FleetTest, KubeconfigSecretsFollowTheFleetFile) {
   auto present = FetchAs(*fleet_, "mgmt", "/api/v1/namespaces/team-a/secrets/w1-kubeconfig");
   ASSERT_EQ(present.status, 200) << present.body;
-  std::string kubeconfig = Base64Decode(Str(ParseJSON(parser_, present.body), "/data/value"));
+  std::string kubeconfig =
+      platform::strings::DecodeBase64(Str(ParseJSON(parser_, present.body), "/data/value")).value();
   EXPECT_EQ(kubeconfig, *fleet_->Kubeconfig("w1"));
   EXPECT_THAT(kubeconfig, HasSubstr(fleet_->ServerURL("w1")));
 

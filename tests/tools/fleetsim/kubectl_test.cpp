@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include "fleetsim/fleetsim.h"
+#include "platform/strings/strings.h"
 #include "support/fleetsim_testing.h"
 #include "support/subprocess.h"
 
@@ -91,7 +92,7 @@ TEST_F(KubectlTest, ReadsAKubeconfigSecretAndUsesIt) {
                         {"get", "secret", "w1-kubeconfig", "-n", "team-a", "-o", "json"});
   ASSERT_EQ(secret.status, 0) << secret.err;
   std::string value(parser_.parse(secret.out).at_pointer("/data/value").get_string().value());
-  std::string kubeconfig = testing::Base64Decode(value);
+  std::string kubeconfig = platform::strings::DecodeBase64(value).value();
   EXPECT_EQ(kubeconfig, *fleet_->Kubeconfig("w1"));
 
   auto pods = Kubectl(WriteKubeconfig("w1", kubeconfig),
