@@ -11,13 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <random>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "datastore/charts.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/unique_fd.h"
 
 namespace datastore {
 
@@ -518,66 +519,23 @@ platform::Status WriteAll(int fd, std::string_view content) {
   return {};
 }
 
-// Only a regular file, or nothing, may be replaced: renaming over a symlink
-// or a device would swap the link or node itself for the page.
+// The datastore's own hint on a refusal to replace the target.
+platform::Status Hinted(platform::Status st) {
+  if (st || st.error().code() != platform::ErrorCode::kRefusedByPolicy) return st;
+  return platform::Failf("{} (--out - writes to standard output)", st.error().message());
+}
+
 platform::Status CheckReplaceable(int dirfd, const std::string& name, const std::string& shown) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return platform::Failf("cannot write {}: {}", shown, std::strerror(errno));
-  }
-  if (!S_ISREG(st.st_mode))
-    return platform::Failf(
-        "will not replace {}: it is not a regular file (--out - writes to standard output)", shown);
-  return {};
+  return Hinted(platform::fs::CheckReplaceableAt(dirfd, name, shown));
 }
 
 // Writes name in the folder dirfd through a new file renamed over it; with
 // sync, the file reaches the disk before the rename.
 platform::Status WriteIn(int dirfd, const std::string& shown_dir, const std::string& name,
                          std::string_view content, bool sync) {
-  const std::string shown = shown_dir + name;
-  if (auto st = CheckReplaceable(dirfd, name, shown); !st) return st;
-  std::random_device random;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-    tmp = fmt::format(".{}.{:08x}", name, random());
-    // A new file only: a name planted beside the target, link or not, is
-    // never opened.
-    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return platform::Failf("cannot write {}{}: {}", shown_dir, tmp, std::strerror(errno));
-  std::string failure;
-  if (auto written = WriteAll(fd, content); !written) {
-    failure = written.error().message();
-  } else if (sync && ::fsync(fd) != 0) {
-    failure = std::strerror(errno);
-  }
-  if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
-  platform::Status st;
-  if (failure.empty()) st = CheckReplaceable(dirfd, name, shown);
-  if (failure.empty() && st && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
-    failure = std::strerror(errno);
-  if (!failure.empty()) st = platform::Failf("cannot write {}: {}", shown, failure);
-  if (!st) ::unlinkat(dirfd, tmp.c_str(), 0);
-  return st;
+  return Hinted(platform::fs::ReplaceFileAt(dirfd, name, content, {.mode = 0644, .sync = sync},
+                                            shown_dir + name));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The folder and file name of path; the folder "" for the working one.
 std::pair<std::string, std::string> Split(const std::string& path) {
@@ -600,10 +558,7 @@ platform::Status WriteReport(const std::string& path, std::string_view content) 
       return platform::Failf("cannot write to standard output: {}", st.error().message());
     return {};
   }
-  const auto [dir, base] = Split(path);
-  Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return platform::Failf("cannot write {}: {}", path, std::strerror(errno));
-  return WriteIn(dirfd.get(), dir, base, content, true);
+  return Hinted(platform::fs::ReplaceFile(path, content, {.mode = 0644, .sync = true}));
 }
 
 std::string ClusterFolder(std::string_view file_name) {
@@ -618,16 +573,17 @@ std::string ClusterFolder(std::string_view file_name) {
 
 platform::Result<WrittenReport> WriteReportFiles(const Fleet& fleet, const std::string& path) {
   const auto [dir, base] = Split(path);
-  Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return platform::Failf("cannot write {}: {}", path, std::strerror(errno));
+  platform::fs::UniqueFd dirfd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return platform::Failf("cannot write {}: {}", path, std::strerror(errno));
   if (auto st = CheckReplaceable(dirfd.get(), base, path); !st) return std::unexpected(st.error());
   const std::string folder = ClusterFolder(base);
   const std::string shown_folder = dir + folder + "/";
   if (::mkdirat(dirfd.get(), folder.c_str(), 0755) != 0 && errno != EEXIST)
     return platform::Failf("cannot make {}: {}", shown_folder, std::strerror(errno));
-  Fd folderfd(
+  platform::fs::UniqueFd folderfd(
       ::openat(dirfd.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folderfd.get() < 0)
+  if (!folderfd)
     return platform::Failf(
         "will not write the cluster pages into {}: {}", shown_folder,
         errno == ENOTDIR || errno == ELOOP ? "it is not a folder" : std::strerror(errno));

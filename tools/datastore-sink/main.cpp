@@ -17,6 +17,7 @@
 
 #include "common/serve_cli.h"
 #include "datastore-sink/store.h"
+#include "platform/fs/fs.h"
 
 namespace {
 
@@ -26,20 +27,6 @@ constexpr std::string_view kUsage =
     "file) and stores every record POSTed as a JSON array into the SQLite FILE,\n"
     "one table per \"@table\". --status answers every POST with CODE instead of\n"
     "200 and stores nothing then. Runs until SIGINT or SIGTERM.\n";
-
-// Written beside and renamed into place: a reader polling for the file never
-// sees it half written.
-bool WritePortFile(const std::string& path, int port) {
-  std::string tmp = path + ".tmp";
-  std::string text = fmt::format("{}\n", port);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
 
 }  // namespace
 
@@ -107,9 +94,13 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "datastore-sink: cannot listen on 127.0.0.1: {}\n", std::strerror(errno));
     return 1;
   }
-  if (!port_file.empty() && !WritePortFile(port_file, port)) {
-    fmt::print(stderr, "datastore-sink: cannot write {}: {}\n", port_file, std::strerror(errno));
-    return 1;
+  // Replaced whole: a reader polling for the file never sees it half written.
+  if (!port_file.empty()) {
+    if (auto st = platform::fs::ReplaceFile(port_file, fmt::format("{}\n", port), {.mode = 0644});
+        !st) {
+      fmt::print(stderr, "datastore-sink: {}\n", st.error().message());
+      return 1;
+    }
   }
   fmt::print(stderr, "datastore-sink: listening on http://127.0.0.1:{}/, storing into {}\n", port,
              db_path);

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/fs/unique_fd.h"
 
 namespace platform::fs {
@@ -244,6 +246,60 @@ Status WriteFile(const std::string& path, std::string_view content) {
   if (::close(fd.Release()) != 0)
     return Failf(ErrorCode::kIO, "cannot write {}: {}", path, ErrnoText(errno));
   return {};
+}
+
+Status CheckReplaceableAt(int dirfd, const std::string& name, std::string_view shown) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Failf(ErrorCode::kIO, "cannot write {}: {}", shown, ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode))
+    return Failf(ErrorCode::kRefusedByPolicy, "will not replace {}: it is not a regular file",
+                 shown);
+  return {};
+}
+
+Status ReplaceFileAt(int dirfd, const std::string& name, std::string_view content,
+                     const ReplaceOptions& options, std::string_view shown) {
+  if (auto st = CheckReplaceableAt(dirfd, name, shown); !st) return st;
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; !fd && attempt < kCreateAttempts; ++attempt) {
+    tmp = fmt::format(".{}.{:08x}", name, ::arc4random());
+    fd.Reset(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      options.mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return Failf(ErrorCode::kIO, "cannot write {}: {}", shown, ErrnoText(errno));
+  int err = 0;
+  for (std::string_view rest = content; err == 0 && !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == 0 && options.sync && ::fsync(fd.get()) != 0) err = errno;
+  // close() is where some file systems report a failed write.
+  if (::close(fd.Release()) != 0 && err == 0) err = errno;
+  Status st;
+  if (err != 0) st = Failf(ErrorCode::kIO, "cannot write {}: {}", shown, ErrnoText(err));
+  // Checked again: something may have taken the name meanwhile.
+  if (st) st = CheckReplaceableAt(dirfd, name, shown);
+  if (st && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+    st = Failf(ErrorCode::kIO, "cannot write {}: {}", shown, ErrnoText(errno));
+  if (!st) ::unlinkat(dirfd, tmp.c_str(), 0);
+  return st;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content,
+                   const ReplaceOptions& options) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ReplaceFileAt(AT_FDCWD, path, content, options, path);
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return Failf(ErrorCode::kIO, "cannot write {}: {}", path, ErrnoText(errno));
+  return ReplaceFileAt(dirfd.get(), path.substr(slash + 1), content, options, path);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

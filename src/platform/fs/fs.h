@@ -31,6 +31,28 @@ Result<std::string> CreateTempDir(const std::string& dir, std::string_view prefi
 Status WriteFile(const std::string& path, std::string_view content);
 Result<std::string> ReadFile(const std::string& path);
 
+// How ReplaceFile makes the new file.
+struct ReplaceOptions {
+  mode_t mode = 0600;  // less the umask
+  bool sync = false;   // the content reaches the disk before the rename
+};
+
+// Gives the file name in the folder dirfd (AT_FDCWD: the working one) the
+// content, whole: it is written into a new file beside it, under a random
+// name and with O_EXCL|O_NOFOLLOW so that nothing planted there is opened,
+// which is then renamed over name. A reader sees the old content or the new,
+// never part. Only a regular file, or nothing, is replaced: renaming over a
+// symbolic link or a device would swap the link or node itself; that is an
+// error of code kRefusedByPolicy. shown names the file in error texts.
+Status ReplaceFileAt(int dirfd, const std::string& name, std::string_view content,
+                     const ReplaceOptions& options, std::string_view shown);
+// ReplaceFileAt for a path, in its folder.
+Status ReplaceFile(const std::string& path, std::string_view content,
+                   const ReplaceOptions& options = {});
+// Whether ReplaceFileAt may replace name: no error when it is missing or a
+// regular file.
+Status CheckReplaceableAt(int dirfd, const std::string& name, std::string_view shown);
+
 // Removes path and, for a directory, everything below it. A symbolic link is
 // removed itself, never what it points to. A missing path is no error; the
 // first failure is returned, but removal goes on with the rest. Any depth is

@@ -142,6 +142,37 @@ TEST_F(FsTest, WriteFileReplacesContentAndReadFileReadsItBack) {
   EXPECT_THAT(missing.error().message(), HasSubstr(Path("missing")));
 }
 
+// The new content takes the old one's place whole, with the mode asked for;
+// anything but a regular file is refused and left as it is, and no temporary
+// file stays behind.
+TEST_F(FsTest, ReplaceFileSwapsWholeRegularFilesOnly) {
+  const mode_t old_mask = umask(022);
+  const std::string file = Path("port");
+  ASSERT_TRUE(fs::ReplaceFile(file, "1234\n", {.mode = 0644}));
+  ASSERT_TRUE(fs::ReplaceFile(file, "5678\n", {.mode = 0666, .sync = true}));
+  EXPECT_EQ(*fs::ReadFile(file), "5678\n");
+  EXPECT_EQ(ModeOf(file), 0644u);  // less the umask
+
+  MakeFile("target", "precious");
+  stdfs::create_symlink(Path("target"), Path("link"));
+  stdfs::create_directory(Path("folder"));
+  for (const std::string name : {"link", "folder"}) {
+    auto st = fs::ReplaceFile(Path(name), "new");
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().code(), platform::ErrorCode::kRefusedByPolicy);
+    EXPECT_THAT(st.error().message(), HasSubstr(Path(name) + ": it is not a regular file"));
+  }
+  EXPECT_EQ(*fs::ReadFile(Path("target")), "precious");
+  auto missing = fs::ReplaceFile(Path("no/such/folder/file"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), platform::ErrorCode::kIO);
+  umask(old_mask);
+
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir_)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"folder", "link", "port", "target"}));
+}
+
 TEST_F(FsTest, GuardsRemoveOnScopeExitAndNeverFollowLinks) {
   MakeFile("outside/keep.txt");
   std::string file;
