@@ -31,6 +31,7 @@
 #include "datastore/report.h"
 #include "datastore/server.h"
 #include "datastore/store.h"
+#include "platform/flags/flags.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -78,40 +79,12 @@ OSTREL_LOG_FORMAT=json writes each log entry as one JSON object on one line.
 )";
 
 // Options that take no value.
-const std::set<std::string, std::less<>> kFlags = {"--no-token", "--latest"};
+const std::set<std::string, std::less<>> kSwitches = {"--no-token", "--latest"};
 
 int Usage(std::string_view error) {
   if (!error.empty()) fmt::print(stderr, "ostrel-datastore: {}\n", error);
   fmt::print(stderr, "{}", kUsage);
   return 2;
-}
-
-// "--name VALUE" or "--name=VALUE"; false with an error text on a bad line.
-bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::string>& out,
-                  std::string& error) {
-  for (int i = first; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!arg.starts_with("--")) {
-      error = fmt::format("unexpected argument {:?}", arg);
-      return false;
-    }
-    std::string name(arg), value;
-    if (kFlags.contains(arg)) {
-      out[name] = "";
-      continue;
-    }
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      error = fmt::format("{} needs a value", arg);
-      return false;
-    }
-    out[name] = value;
-  }
-  return true;
 }
 
 template <class N>
@@ -375,9 +348,10 @@ int main(int argc, char** argv) {
     fmt::print("ostrel-datastore {}\n", OSTREL_VERSION);
     return 0;
   }
+  auto parsed = platform::flags::ParseLongOptions({argv + 2, argv + argc}, kSwitches);
+  if (!parsed) return Usage(parsed.error().message());
   std::map<std::string, std::string> opts;
-  std::string error;
-  if (!ParseOptions(argc, argv, 2, opts, error)) return Usage(error);
+  for (auto& [name, value] : *parsed) opts[name] = std::move(value);
   if (command == "serve") return Serve(std::move(opts));
   if (command == "report") return Report(std::move(opts));
   if (command == "prune") return Prune(std::move(opts));

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/flags/flags.h"
+
 namespace serve_cli {
 
 // Prints the error and the usage text on standard error; the exit status.
@@ -30,21 +32,12 @@ inline int Usage(std::string_view tool, std::string_view usage, std::string_view
 inline std::optional<int> ParseOptions(
     int argc, char** argv, std::string_view tool, std::string_view usage,
     const std::function<std::string(std::string_view name, const std::string& value)>& on_option) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
+  auto options = platform::flags::ParseLongOptions({argv + 1, argv + argc}, {"-h", "--help"});
+  if (!options) return Usage(tool, usage, options.error().message());
+  for (const auto& [name, value] : *options) {
+    if (name == "-h" || name == "--help") {
       fmt::print("{}", usage);
       return 0;
-    }
-    std::string_view name = arg;
-    std::string value;
-    if (auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Usage(tool, usage, fmt::format("{} needs a value", arg));
     }
     if (std::string error = on_option(name, value); !error.empty()) {
       return Usage(tool, usage, error);

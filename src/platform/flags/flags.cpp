@@ -1,5 +1,7 @@
 #include "platform/flags/flags.h"
 
+#include <fmt/format.h>
+
 namespace platform::flags {
 
 const std::string* FlagSet::String(const std::string& name, const std::string& default_value,
@@ -77,6 +79,26 @@ FlagSet::ParseResult FlagSet::Parse(const std::string& program,
   }
   result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
+}
+
+Result<std::vector<LongOption>> ParseLongOptions(
+    std::span<char* const> args, const std::set<std::string, std::less<>>& switches) {
+  std::vector<LongOption> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (switches.contains(arg)) {
+      out.push_back({std::string(arg), ""});
+    } else if (!arg.starts_with("--")) {
+      return Failf("unexpected argument {:?}", arg);
+    } else if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      out.push_back({std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1))});
+    } else if (i + 1 < args.size()) {
+      out.push_back({std::string(arg), args[++i]});
+    } else {
+      return Failf("{} needs a value", arg);
+    }
+  }
+  return out;
 }
 
 }  // namespace platform::flags

@@ -1,11 +1,19 @@
-// Command-line options: one or two dashes, value after "=" or as the next
-// argument, parsing stops at the first non-option or after "--".
+// Command-line options. FlagSet: one or two dashes, value after "=" or as
+// the next argument, parsing stops at the first non-option or after "--".
+// ParseLongOptions: "--name VALUE" or "--name=VALUE" only, every argument an
+// option.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace platform::flags {
 
@@ -44,5 +52,16 @@ class FlagSet {
   };
   std::map<std::string, Flag> flags_;  // ordered by name, as the usage text lists them
 };
+
+struct LongOption {
+  std::string name;  // as written, "--db"
+  std::string value;
+};
+
+// Every argument as "--name VALUE" or "--name=VALUE", in order; an argument
+// in switches stands alone, with an empty value. The error text names the
+// argument at fault.
+Result<std::vector<LongOption>> ParseLongOptions(
+    std::span<char* const> args, const std::set<std::string, std::less<>>& switches = {});
 
 }  // namespace platform::flags
