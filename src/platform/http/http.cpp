@@ -404,6 +404,153 @@ struct CookieShare {
   }
 };
 
+// What changes from one hop of a request to the next.
+struct HopTarget {
+  std::string url;
+  std::string method;
+  std::string_view body;
+  Headers headers;
+};
+
+// The libcurl lists and body source of one hop: they must outlive its
+// transfer.
+struct HopSetup {
+  Slist headers;
+  Slist connect_to;
+  BodyReader reader;
+};
+
+// Points the handle at one hop: URL, the name TLS checks, proxy, method,
+// body and headers.
+Status SetUpHop(CURL* c, const ClientOptions& options, const HopTarget& target,
+                const internal::UrlParts& parts, HopSetup& setup) {
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : target.headers) {
+    has_content_type |= EqualFold(name, "Content-Type");
+    has_expect |= EqualFold(name, "Expect");
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    if (auto st = Append(setup.headers, value.empty() ? name + ";" : name + ": " + value); !st)
+      return st;
+  }
+  // libcurl would otherwise wait for "100 Continue" before large bodies.
+  if (!has_expect) (void)Append(setup.headers, "Expect:");
+
+  // With another name for TLS, the URL carries that name (libcurl takes SNI
+  // and the certificate check from it) and the connection is pointed at the
+  // real host.
+  std::string url = target.url;
+  if (!options.tls_server_name.empty()) {
+    auto renamed = internal::WithHost(target.url, options.tls_server_name);
+    if (!renamed) return std::unexpected(renamed.error());
+    url = std::move(*renamed);
+    const std::string host =
+        parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+    if (auto st = Append(setup.connect_to, fmt::format("{}:{}:{}:{}", options.tls_server_name,
+                                                       parts.port, host, parts.port));
+        !st) {
+      return st;
+    }
+    if (std::ranges::none_of(target.headers,
+                             [](const auto& h) { return EqualFold(h.first, "Host"); })) {
+      if (auto st = Append(setup.headers, fmt::format("Host: {}:{}", host, parts.port)); !st)
+        return st;
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, setup.connect_to.get());
+  std::string proxy = options.proxy.empty() ? ProxyFor(target.url) : options.proxy;
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none, and no look at the environment
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  setup.reader = BodyReader{target.body};
+  if (target.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (target.method != "GET" || !target.body.empty()) {
+    // Every method but GET and HEAD states its length, even when zero.
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(target.body.size()));
+    curl_easy_setopt(c, CURLOPT_READDATA, &setup.reader);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &setup.reader);
+    if (target.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, target.method.c_str());
+    // libcurl would otherwise label the body as form data.
+    if (!has_content_type) (void)Append(setup.headers, "Content-Type:");
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, setup.headers.get());
+  return {};
+}
+
+// Runs one hop set up on the handle, within timeout_ms (0: none), into hop.
+Status PerformHop(Handle& handle, const Request& request, long timeout_ms, Hop& hop) {
+  CURL* c = handle.easy.get();
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+  handle.errbuf[0] = '\0';
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
+  // Once the head is in, what becomes of an unwanted body does not matter.
+  const bool head_done = hop.draining || (rc == CURLE_WRITE_ERROR && hop.stopped);
+  if (hop.too_large) {
+    if (!request.max_body_setting.empty()) {
+      return Failf("the response body is larger than {} bytes (the limit of {})", request.max_body,
+                   request.max_body_setting);
+    }
+    return Failf("response body larger than {} bytes", request.max_body);
+  }
+  if (rc != CURLE_OK && !head_done) {
+    std::string detail = handle.errbuf[0] != '\0' ? handle.errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && request.timeout) {
+      return Failf(ErrorCode::kTimeout, "time-out of {}s exceeded: {}", request.timeout->count(),
+                   detail);
+    }
+    return Fail(detail);
+  }
+  return {};
+}
+
+Response ResponseOf(Hop& hop) {
+  Response response;
+  response.status = hop.status;
+  std::string_view reason = hop.reason.empty() ? StandardReason(hop.status) : hop.reason;
+  response.status_text =
+      reason.empty() ? std::to_string(hop.status) : fmt::format("{} {}", hop.status, reason);
+  response.headers = std::move(hop.headers);
+  response.body = std::move(hop.body);
+  return response;
+}
+
+// Moves target on to where the redirect location sends it, with the method,
+// body and credentials that may go along; first is the origin of the
+// request as made.
+Status FollowRedirect(const Request& request, int status, std::string_view location,
+                      const internal::UrlParts& first, HopTarget& target) {
+  auto next = internal::ResolveReference(target.url, location);
+  if (!next) return Failf("bad redirect location: {}", next.error().message());
+  auto to = internal::ParseUrl(*next);
+  if (request.credential_body &&
+      (!to || to->scheme != first.scheme || to->host != first.host || to->port != first.port)) {
+    return Fail("redirect to another origin refused: the request body carries a credential");
+  }
+  if ((status == 301 || status == 302 || status == 303) && target.method != "GET" &&
+      target.method != "HEAD") {
+    target.method = "GET";
+    target.body = {};
+  }
+  // Credentials go only to the first host and its subdomains.
+  if (to && to->host != first.host && !to->host.ends_with("." + first.host)) {
+    std::erase_if(target.headers, [](const auto& h) {
+      return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Www-Authenticate") ||
+             EqualFold(h.first, "Cookie") || EqualFold(h.first, "Cookie2");
+    });
+  }
+  target.url = std::move(*next);
+  return {};
+}
+
 }  // namespace
 
 RateLimiter::RateLimiter(double qps, int burst, Clock::time_point now)
@@ -598,89 +745,28 @@ Result<Response> Client::Do(const Request& request) {
 }
 
 Result<Response> Client::Impl::Exchange(Handle& handle, const Request& request) {
-  CURL* c = handle.easy.get();
-  char* errbuf = handle.errbuf;
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (request.timeout && request.timeout->count() > 0) {
     deadline = Clock::now() + std::min(*request.timeout, kLongestTimeout);
   }
-
-  std::string url = request.url;
-  std::string method = request.method;
-  std::string_view body = request.body;
-  Headers headers = request.headers;
+  HopTarget target{request.url, request.method, request.body, request.headers};
   internal::UrlParts first;  // the origin of the request as made
 
   for (int redirects = 0;; ++redirects) {
     auto fail = [&](std::string_view why, ErrorCode code = ErrorCode::kUnspecified) {
-      return Failf(code, "{} \"{}\": {}", Operation(request.method), MaskPassword(url), why);
+      return Failf(code, "{} \"{}\": {}", Operation(request.method), MaskPassword(target.url), why);
     };
-    auto parts = internal::ParseUrl(url);
+    auto parts = internal::ParseUrl(target.url);
     if (!parts) return fail(parts.error().message());
     if (parts->scheme != "http" && parts->scheme != "https") {
       return fail(fmt::format("unsupported protocol scheme \"{}\"", parts->scheme));
     }
     if (redirects == 0) first = *parts;
 
-    Slist list;
-    bool has_content_type = false;
-    bool has_expect = false;
-    for (const auto& [name, value] : headers) {
-      has_content_type |= EqualFold(name, "Content-Type");
-      has_expect |= EqualFold(name, "Expect");
-      // "Name;" is libcurl's spelling of a header with an empty value.
-      if (auto st = Append(list, value.empty() ? name + ";" : name + ": " + value); !st) {
-        return fail(st.error().message());
-      }
-    }
-    // libcurl would otherwise wait for "100 Continue" before large bodies.
-    if (!has_expect) (void)Append(list, "Expect:");
-
-    // With another name for TLS, the URL carries that name (libcurl takes
-    // SNI and the certificate check from it) and the connection is pointed
-    // at the real host.
-    std::string target = url;
-    Slist connect_to;
-    if (!options.tls_server_name.empty()) {
-      auto renamed = internal::WithHost(url, options.tls_server_name);
-      if (!renamed) return fail(renamed.error().message());
-      target = std::move(*renamed);
-      const std::string host =
-          parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-      if (auto st = Append(connect_to, fmt::format("{}:{}:{}:{}", options.tls_server_name,
-                                                   parts->port, host, parts->port));
-          !st) {
-        return fail(st.error().message());
-      }
-      if (std::ranges::none_of(headers, [](const auto& h) { return EqualFold(h.first, "Host"); })) {
-        if (auto st = Append(list, fmt::format("Host: {}:{}", host, parts->port)); !st) {
-          return fail(st.error().message());
-        }
-      }
-    }
-    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-    std::string proxy = options.proxy.empty() ? ProxyFor(url) : options.proxy;
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none, and no look at the environment
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-    BodyReader reader{body};
-    if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET" || !body.empty()) {
-      // Every method but GET and HEAD states its length, even when zero.
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_READDATA, &reader);
-      curl_easy_setopt(c, CURLOPT_SEEKDATA, &reader);
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-      // libcurl would otherwise label the body as form data.
-      if (!has_content_type) (void)Append(list, "Content-Type:");
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-
+    HopSetup setup;
+    if (auto st = SetUpHop(handle.easy.get(), options, target, *parts, setup); !st)
+      return fail(st.error().message());
     long timeout_ms = 0;
     if (deadline) {
       auto left = *deadline - Clock::now();
@@ -690,84 +776,29 @@ Result<Response> Client::Impl::Exchange(Handle& handle, const Request& request) 
       }
       timeout_ms = TimeoutMillis(left);
     }
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-
     Hop hop;
     hop.follow_redirects = options.follow_redirects;
     hop.stop_after_head = !request.read_body;
     hop.max_body = request.max_body;
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-    errbuf[0] = '\0';
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
-    // Once the head is in, what becomes of an unwanted body does not matter.
-    const bool head_done = hop.draining || (rc == CURLE_WRITE_ERROR && hop.stopped);
-    if (hop.too_large) {
-      if (!request.max_body_setting.empty()) {
-        return fail(fmt::format("the response body is larger than {} bytes (the limit of {})",
-                                request.max_body, request.max_body_setting));
-      }
-      return fail(fmt::format("response body larger than {} bytes", request.max_body));
-    }
-    if (rc != CURLE_OK && !head_done) {
-      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      if (rc == CURLE_OPERATION_TIMEDOUT && request.timeout) {
-        return fail(fmt::format("time-out of {}s exceeded: {}", request.timeout->count(), detail),
-                    ErrorCode::kTimeout);
-      }
-      return fail(detail);
-    }
+    if (auto st = PerformHop(handle, request, timeout_ms, hop); !st)
+      return fail(st.error().message(), st.error().code());
 
     if (options.cookies && options.insecure_cookies) {
       for (const auto& [name, value] : hop.headers) {
         if (!EqualFold(name, "Set-Cookie")) continue;
         std::string line = InsecureCookieLine(value, *parts);
-        if (!line.empty()) curl_easy_setopt(c, CURLOPT_COOKIELIST, line.c_str());
+        if (!line.empty()) curl_easy_setopt(handle.easy.get(), CURLOPT_COOKIELIST, line.c_str());
       }
     }
 
     auto location = hop.Header("Location");
-    if (!options.follow_redirects || !IsRedirect(hop.status) || !location) {
-      Response response;
-      response.status = hop.status;
-      std::string_view reason = hop.reason.empty() ? StandardReason(hop.status) : hop.reason;
-      response.status_text =
-          reason.empty() ? std::to_string(hop.status) : fmt::format("{} {}", hop.status, reason);
-      response.headers = std::move(hop.headers);
-      response.body = std::move(hop.body);
-      return response;
-    }
-
+    if (!options.follow_redirects || !IsRedirect(hop.status) || !location) return ResponseOf(hop);
     const int max_redirects = request.max_redirects.value_or(options.max_redirects);
     if (redirects >= max_redirects) {
       return fail(fmt::format("stopped after {} redirects", max_redirects));
     }
-    auto next = internal::ResolveReference(url, *location);
-    if (!next) return fail(fmt::format("bad redirect location: {}", next.error().message()));
-    if (request.credential_body) {
-      auto to = internal::ParseUrl(*next);
-      if (!to || to->scheme != first.scheme || to->host != first.host || to->port != first.port) {
-        return fail("redirect to another origin refused: the request body carries a credential");
-      }
-    }
-    if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && method != "GET" &&
-        method != "HEAD") {
-      method = "GET";
-      body = {};
-    }
-    // Credentials go only to the first host and its subdomains.
-    auto next_parts = internal::ParseUrl(*next);
-    if (next_parts && next_parts->host != first.host &&
-        !next_parts->host.ends_with("." + first.host)) {
-      std::erase_if(headers, [](const auto& h) {
-        return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Www-Authenticate") ||
-               EqualFold(h.first, "Cookie") || EqualFold(h.first, "Cookie2");
-      });
-    }
-    url = std::move(*next);
+    if (auto st = FollowRedirect(request, hop.status, *location, first, target); !st)
+      return fail(st.error().message());
   }
 }
 
