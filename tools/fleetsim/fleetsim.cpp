@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +22,11 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "fleetsim/faults.h"
 #include "fleetsim/fleet_file.h"
 #include "fleetsim/pki.h"
+#include "fleetsim/request_log.h"
+#include "fleetsim/response.h"
 #include "fleetsim/store.h"
 
 namespace fleetsim {
@@ -135,139 +135,7 @@ platform::Status WriteFileAtomic(const std::filesystem::path& path, std::string_
   return {};
 }
 
-// The body goes out with exactly the encoding given: a body of known
-// length is the one the library never compresses itself. Left to it, every
-// JSON answer went out as brotli at its slowest setting whenever the client
-// took br (the collector takes it), which cost fleetsim a fresh encoder per
-// answer and seconds per list of a large fleet, far more than the collector
-// it serves.
-void SetBody(httplib::Response& res, std::shared_ptr<const std::string> body,
-             const std::string& content_type) {
-  if (body->empty()) {
-    res.set_content(std::string(), content_type);
-    return;
-  }
-  const size_t size = body->size();
-  res.set_content_provider(
-      size, content_type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        sink.write(body->data() + offset, std::min(length, body->size() - offset));
-        return true;
-      });
-}
-
-void SetBody(httplib::Response& res, std::string body, const std::string& content_type) {
-  SetBody(res, std::make_shared<const std::string>(std::move(body)), content_type);
-}
-
-// Whether an Accept-Encoding header takes gzip: "gzip" or "*", not at q=0.
-bool AcceptsGzip(std::string_view header) {
-  for (size_t at = 0; at <= header.size();) {
-    size_t comma = std::min(header.find(',', at), header.size());
-    std::string item(header.substr(at, comma - at));
-    at = comma + 1;
-    std::erase(item, ' ');
-    size_t semi = std::min(item.find(';'), item.size());
-    const std::string name = item.substr(0, semi);
-    const size_t q = item.find(";q=", semi);
-    if ((name == "gzip" || name == "*") &&
-        (q == std::string::npos || std::strtod(item.c_str() + q + 3, nullptr) > 0))
-      return true;
-  }
-  return false;
-}
-
-std::string Gzip(std::string_view data, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return done ? out : std::string();
-}
-
-// As an API server answers: gzip at the fastest level when the client
-// takes gzip and the body is 128 KiB or more (a large list), else as it is.
-void SetReply(const httplib::Request& req, httplib::Response& res, internal::Reply reply) {
-  constexpr size_t kGzipFrom = 128 * 1024;
-  res.status = reply.status;
-  if (reply.body.size() >= kGzipFrom && AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
-    if (std::string gz = Gzip(reply.body, 1); !gz.empty()) {
-      res.set_header("Content-Encoding", "gzip");
-      reply.body = std::move(gz);
-    }
-  }
-  SetBody(res, std::move(reply.body), reply.content_type);
-}
-
-// The same bombs are asked for again and again; each is made once.
-std::shared_ptr<const std::string> BombOf(std::uint64_t n) {
-  static std::mutex mu;
-  static std::map<std::uint64_t, std::shared_ptr<const std::string>> made;
-  std::lock_guard lock(mu);
-  auto& bomb = made[n];
-  if (!bomb) bomb = std::make_shared<const std::string>(GzipOfSpaces(n));
-  return bomb;
-}
-
 }  // namespace
-
-std::string GzipOfSpaces(std::uint64_t n) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  const std::uint64_t chunks = std::max<std::uint64_t>(1, (n + kChunk - 1) / kChunk);
-  const std::string spaces(kChunk, ' ');
-  z_stream z{};
-  // 31: a gzip wrapper.
-  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  auto deflate_some = [&](const std::string& in, int flush) {
-    std::string out(deflateBound(&z, in.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
-    return out;
-  };
-  // After a full flush the compressor forgets what came before, so every
-  // further chunk compresses to the same bytes: the stream is the first
-  // chunk (with the header), that repeated, and the end with the trailer
-  // of the whole.
-  std::string body = deflate_some(spaces, Z_FULL_FLUSH);
-  const std::string repeated = chunks > 1 ? deflate_some(spaces, Z_FULL_FLUSH) : std::string();
-  std::string end = deflate_some(std::string(), Z_FINISH);
-  deflateEnd(&z);
-  body.reserve(body.size() + repeated.size() * (chunks - 1) + end.size());
-  for (std::uint64_t i = 2; i < chunks; ++i) body += repeated;
-  body += repeated;
-  const uLong one = crc32(0, reinterpret_cast<const Bytef*>(spaces.data()), kChunk);
-  uLong crc = one;
-  for (std::uint64_t i = 1; i < chunks; ++i) crc = crc32_combine(crc, one, kChunk);
-  const std::uint64_t size = chunks * kChunk;
-  for (int i = 0; i < 4; ++i) {
-    end[end.size() - 8 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-    end[end.size() - 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
-  }
-  return body + end;
-}
-
-std::string_view AuthName(Auth auth) {
-  switch (auth) {
-    case Auth::kNone:
-      return "none";
-    case Auth::kClientCert:
-      return "client-cert";
-    case Auth::kToken:
-      return "token";
-    case Auth::kRejected:
-      return "rejected";
-  }
-  return "unknown";
-}
 
 const ClusterSpec* FleetSpec::Find(std::string_view id) const {
   for (const auto& c : clusters)
@@ -282,11 +150,6 @@ struct Fleet::Impl {
     std::string user;
     std::string token;
     CertKey client;
-  };
-  struct ActiveFault {
-    Fault fault;
-    std::shared_ptr<const internal::Regex> regex;
-    int remaining = -1;  // -1: unlimited
   };
   struct Route {
     std::string method;
@@ -307,40 +170,17 @@ struct Fleet::Impl {
   std::thread listener;
   int port = 0;
 
-  std::mutex faults_mu;
-  std::vector<ActiveFault> faults;
-  mutable std::mutex requests_mu;
-  std::vector<RequestRecord> requests;
+  internal::Faults faults;
+  internal::RequestLog requests;
   std::shared_mutex routes_mu;
   std::vector<Route> routes;
 
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
-  bool stopped = false;
-
-  ~Impl() { Stop(); }
-
-  void Stop() {
-    {
-      std::lock_guard lock(stop_mu);
-      if (stopped) return;
-      stopping = stopped = true;
-    }
-    stop_cv.notify_all();
+  // Delayed and hung requests are let go first: the listener joins the
+  // threads that serve them.
+  ~Impl() {
+    faults.Release();
     if (server) server->stop();
     if (listener.joinable()) listener.join();
-  }
-
-  // Waits the given time, or until stopping; false when stopping.
-  bool Sleep(std::chrono::milliseconds d) {
-    std::unique_lock lock(stop_mu);
-    return !stop_cv.wait_for(lock, d, [&] { return stopping; });
-  }
-
-  void WaitForStop() {
-    std::unique_lock lock(stop_mu);
-    stop_cv.wait(lock, [&] { return stopping; });
   }
 
   std::string BaseURL() const { return fmt::format("https://127.0.0.1:{}", port); }
@@ -373,40 +213,13 @@ struct Fleet::Impl {
   platform::Status AddFault(Fault f) {
     if (!f.cluster.empty() && !clusters.contains(f.cluster))
       return platform::Failf("no cluster {:?} in the fleet", f.cluster);
-    ActiveFault active{std::move(f), nullptr, -1};
-    if (!active.fault.path_regex.empty()) {
-      auto re = internal::Regex::Compile(active.fault.path_regex);
-      if (!re) return std::unexpected(re.error());
-      active.regex = std::move(*re);
-    }
-    if (active.fault.times > 0) active.remaining = active.fault.times;
-    std::lock_guard lock(faults_mu);
-    faults.push_back(std::move(active));
-    return {};
-  }
-
-  std::optional<Fault> TakeFault(std::string_view id, std::string_view method,
-                                 std::string_view path) {
-    std::lock_guard lock(faults_mu);
-    for (auto& a : faults) {
-      const Fault& f = a.fault;
-      if (a.remaining == 0) continue;
-      if (!f.cluster.empty() && f.cluster != id) continue;
-      if (!f.method.empty() && f.method != method) continue;
-      if (!path.starts_with(f.path_prefix)) continue;
-      if (a.regex && !a.regex->Search(path)) continue;
-      if (a.remaining > 0) --a.remaining;
-      return f;
-    }
-    return std::nullopt;
+    return faults.Add(std::move(f));
   }
 
   void Record(std::string_view id, const httplib::Request& req, std::string_view path, Auth auth) {
     auto q = req.target.find('?');
-    RequestRecord r{std::string(id), req.method, std::string(path),
-                    q == std::string::npos ? std::string() : req.target.substr(q + 1), auth};
-    std::lock_guard lock(requests_mu);
-    requests.push_back(std::move(r));
+    requests.Add({std::string(id), req.method, std::string(path),
+                  q == std::string::npos ? std::string() : req.target.substr(q + 1), auth});
   }
 
   Auth Authenticate(const httplib::Request& req, const Cluster& c) const {
@@ -461,7 +274,7 @@ struct Fleet::Impl {
     auto it = clusters.find(id);
     if (it == clusters.end()) {
       Record(id, req, rest, Auth::kNone);
-      SetReply(
+      internal::SetReply(
           req, res,
           internal::StatusReply(404, "NotFound", "the server could not find the requested resource",
                                 std::string_view{}));
@@ -471,50 +284,14 @@ struct Fleet::Impl {
     Auth auth = Authenticate(req, c);
     Record(id, req, rest, auth);
     if (auth == Auth::kNone || auth == Auth::kRejected) {
-      SetReply(
+      internal::SetReply(
           req, res,
           internal::StatusReply(401, "Unauthorized", "Unauthorized", std::nullopt, {}, {}, false));
       return;
     }
 
-    std::optional<Fault> fault = TakeFault(id, req.method, rest);
-    if (fault) {
-      if (fault->delay.count() > 0 && !Sleep(fault->delay)) {
-        SetReply(req, res,
-                 internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
-                                       std::string_view{}));
-        return;
-      }
-      switch (fault->action) {
-        case FaultAction::kStatus:
-          SetReply(req, res,
-                   internal::StatusReply(
-                       fault->status, internal::ReasonFor(fault->status),
-                       fault->message.empty() ? "fleetsim: injected fault" : fault->message,
-                       std::string_view{}));
-          return;
-        case FaultAction::kGarbage:
-          res.status = 200;
-          SetBody(res, "<html>\x01\x02 this is not JSON {\"kind\":", "application/json");
-          return;
-        case FaultAction::kGzipBomb: {
-          // Made once per size: a GiB takes a moment to describe.
-          auto body = BombOf(fault->bomb_bytes);
-          res.status = 200;
-          res.set_header("Content-Encoding", "gzip");
-          SetBody(res, std::move(body), "application/json");
-          return;
-        }
-        case FaultAction::kHang:
-          WaitForStop();
-          SetReply(req, res,
-                   internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
-                                         std::string_view{}));
-          return;
-        default:
-          break;
-      }
-    }
+    std::optional<Fault> fault = faults.Take(id, req.method, rest);
+    if (fault && faults.AnswerInstead(*fault, req, res)) return;
 
     std::string content_type = req.get_header_value("Content-Type");
     internal::ApiRequest api{
@@ -527,23 +304,8 @@ struct Fleet::Impl {
         content_type,
         c.user};
     internal::Reply reply = c.store->Handle(api);
-    if (fault &&
-        (fault->action == FaultAction::kTruncate || fault->action == FaultAction::kClose)) {
-      auto body = std::make_shared<std::string>(std::move(reply.body));
-      size_t cut = 0;
-      if (fault->action == FaultAction::kTruncate && !body->empty())
-        cut =
-            std::min(fault->truncate_at ? fault->truncate_at : body->size() / 2, body->size() - 1);
-      res.status = reply.status;
-      res.set_content_provider(body->size(), reply.content_type,
-                               [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (offset >= cut) return false;  // closes the connection
-                                 sink.write(body->data() + offset, std::min(length, cut - offset));
-                                 return true;
-                               });
-      return;
-    }
-    SetReply(req, res, std::move(reply));
+    if (fault && internal::SendCut(*fault, reply, res)) return;
+    internal::SetReply(req, res, std::move(reply));
   }
 
   platform::Status BuildStores() {
@@ -683,9 +445,9 @@ struct Fleet::Impl {
         .Delete(".*", handler);
     server->set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-          SetReply(req, res,
-                   internal::StatusReply(500, "InternalError", "fleetsim: internal error",
-                                         std::string_view{}));
+          internal::SetReply(req, res,
+                             internal::StatusReply(500, "InternalError", "fleetsim: internal error",
+                                                   std::string_view{}));
         });
     if (options.port > 0) {
       if (!server->bind_to_port("127.0.0.1", options.port))
@@ -845,13 +607,11 @@ platform::Result<CertKey> Fleet::ClientCertificate(std::string_view id) const {
 }
 
 std::vector<RequestRecord> Fleet::Requests() const {
-  std::lock_guard lock(impl_->requests_mu);
-  return impl_->requests;
+  return impl_->requests.All();
 }
 
 void Fleet::ClearRequests() {
-  std::lock_guard lock(impl_->requests_mu);
-  impl_->requests.clear();
+  impl_->requests.Clear();
 }
 
 platform::Status Fleet::SetFault(Fault fault) {
@@ -859,8 +619,7 @@ platform::Status Fleet::SetFault(Fault fault) {
 }
 
 void Fleet::ClearFaults() {
-  std::lock_guard lock(impl_->faults_mu);
-  impl_->faults.clear();
+  impl_->faults.Clear();
 }
 
 platform::Status Fleet::AddObject(std::string_view id, std::string_view object) {
