@@ -19,9 +19,9 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "fleetsim/clusters.h"
 #include "fleetsim/faults.h"
 #include "fleetsim/fleet_file.h"
 #include "fleetsim/pki.h"
@@ -30,13 +30,7 @@
 #include "fleetsim/store.h"
 
 namespace fleetsim {
-
-using internal::Members;
-using internal::Value;
-
 namespace {
-
-constexpr std::string_view kCAPIVersion = "cluster.x-k8s.io/v1beta1";
 
 // A pool that grows while every worker is busy: each keep-alive connection
 // holds a worker, and a hung request must not starve the others.
@@ -89,6 +83,9 @@ class GrowingPool : public httplib::TaskQueue {
   bool stop_ = false;
 };
 
+}  // namespace
+namespace internal {
+
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -98,14 +95,8 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-platform::Result<std::string> RandomToken() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    return std::unexpected(internal::SSLError("random token"));
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+}  // namespace internal
+namespace {
 
 // Written beside and renamed into place, so a reader never sees half a file.
 platform::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
@@ -144,13 +135,6 @@ const ClusterSpec* FleetSpec::Find(std::string_view id) const {
 }
 
 struct Fleet::Impl {
-  struct Cluster {
-    const ClusterSpec* spec = nullptr;
-    std::unique_ptr<internal::Store> store;
-    std::string user;
-    std::string token;
-    CertKey client;
-  };
   struct Route {
     std::string method;
     std::string prefix;
@@ -158,14 +142,13 @@ struct Fleet::Impl {
   };
 
   Options options;
-  internal::FleetPlan plan;
   std::string fleet_text;
   std::filesystem::path state_dir;
   std::string state_dir_text;
   std::optional<CertificateAuthority> ca;
   std::optional<CertificateAuthority> foreign_ca;
   CertKey server_cert;
-  std::map<std::string, Cluster, std::less<>> clusters;
+  std::unique_ptr<internal::Clusters> clusters;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread listener;
   int port = 0;
@@ -184,35 +167,9 @@ struct Fleet::Impl {
   }
 
   std::string BaseURL() const { return fmt::format("https://127.0.0.1:{}", port); }
-  // The management cluster is served at the root as well; its URL is the root.
-  std::string ServerURL(std::string_view id) const {
-    return id == plan.spec.management ? BaseURL() : fmt::format("{}/clusters/{}", BaseURL(), id);
-  }
-
-  platform::Result<std::string> Kubeconfig(std::string_view id, Credential credential) const {
-    auto it = clusters.find(id);
-    if (it == clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-    using internal::Quoted;
-    std::string name(id);
-    std::string user = name + "-admin";
-    std::string out = fmt::format(
-        "apiVersion: v1\nkind: Config\nclusters:\n- name: {0}\n  cluster:\n    server: {1}\n"
-        "    certificate-authority-data: {2}\ncontexts:\n- name: {0}\n  context:\n    cluster: "
-        "{0}\n"
-        "    user: {3}\ncurrent-context: {0}\npreferences: {{}}\nusers:\n- name: {3}\n  user:\n",
-        Quoted(name), Quoted(ServerURL(name)), Base64(ca->CertPEM()), Quoted(user));
-    if (credential == Credential::kToken) {
-      out += fmt::format("    token: {}\n", Quoted(it->second.token));
-    } else {
-      out += fmt::format("    client-certificate-data: {}\n    client-key-data: {}\n",
-                         Base64(it->second.client.cert_pem), Base64(it->second.client.key_pem));
-    }
-    return out;
-  }
-
   platform::Status AddFault(Fault f) {
-    if (!f.cluster.empty() && !clusters.contains(f.cluster))
-      return platform::Failf("no cluster {:?} in the fleet", f.cluster);
+    if (!f.cluster.empty())
+      if (auto c = clusters->Find(f.cluster); !c) return std::unexpected(c.error());
     return faults.Add(std::move(f));
   }
 
@@ -222,7 +179,7 @@ struct Fleet::Impl {
                   q == std::string::npos ? std::string() : req.target.substr(q + 1), auth});
   }
 
-  Auth Authenticate(const httplib::Request& req, const Cluster& c) const {
+  Auth Authenticate(const httplib::Request& req, const internal::Clusters::Cluster& c) const {
     bool presented = false;
     if (req.ssl) {
       if (X509* peer = SSL_get0_peer_certificate(req.ssl)) {
@@ -250,7 +207,7 @@ struct Fleet::Impl {
   void Dispatch(const httplib::Request& req, httplib::Response& res) {
     constexpr std::string_view kPrefix = "/clusters/";
     std::string_view path = req.path;
-    std::string_view id = plan.spec.management;
+    std::string_view id = clusters->Spec().management;
     std::string_view rest = path;
     if (path.starts_with(kPrefix)) {
       std::string_view tail = path.substr(kPrefix.size());
@@ -271,8 +228,8 @@ struct Fleet::Impl {
     }
     // Paths outside /clusters/ belong to the management cluster, so that
     // clients that build absolute paths (kubectl get --raw) reach it too.
-    auto it = clusters.find(id);
-    if (it == clusters.end()) {
+    auto found = clusters->Find(id);
+    if (!found) {
       Record(id, req, rest, Auth::kNone);
       internal::SetReply(
           req, res,
@@ -280,7 +237,7 @@ struct Fleet::Impl {
                                 std::string_view{}));
       return;
     }
-    Cluster& c = it->second;
+    internal::Clusters::Cluster& c = **found;
     Auth auth = Authenticate(req, c);
     Record(id, req, rest, auth);
     if (auth == Auth::kNone || auth == Auth::kRejected) {
@@ -306,92 +263,6 @@ struct Fleet::Impl {
     internal::Reply reply = c.store->Handle(api);
     if (fault && internal::SendCut(*fault, reply, res)) return;
     internal::SetReply(req, res, std::move(reply));
-  }
-
-  platform::Status BuildStores() {
-    std::string address = fmt::format("127.0.0.1:{}", port);
-    for (auto& cp : plan.clusters) {
-      Cluster& c = clusters[cp.spec.id];
-      c.store = std::make_unique<internal::Store>(
-          internal::Store::Config{cp.spec.pod_phase, address, cp.forbidden});
-      for (const auto& k : cp.kinds) c.store->Serve(k);
-    }
-    const std::string& mgmt_id = plan.spec.management;
-    internal::Store& mgmt = *clusters[mgmt_id].store;
-    for (const char* kind : {"Cluster", "MachineDeployment", "Machine"})
-      mgmt.Serve(*internal::ResolveKind(kCAPIVersion, kind, true));
-    mgmt.Serve(*internal::ResolveKind("controlplane.cluster.x-k8s.io/v1beta1",
-                                      "KubeadmControlPlane", true));
-    for (const auto& spec : plan.spec.clusters) {
-      if (!spec.cluster_object) continue;
-      if (auto st = mgmt.Add(ClusterObject(spec)); !st) return st;
-      if (spec.kubeconfig_secret == KubeconfigSecret::kMissing) continue;
-      auto secret = KubeconfigSecretObject(spec);
-      if (!secret) return std::unexpected(secret.error());
-      if (auto st =
-              mgmt.Add(std::move(*secret), spec.kubeconfig_secret == KubeconfigSecret::kForbidden);
-          !st)
-        return st;
-    }
-    for (auto& cp : plan.clusters) {
-      for (auto& entry : cp.objects) {
-        if (auto st = clusters[cp.spec.id].store->Add(std::move(entry.object), entry.forbidden);
-            !st)
-          return platform::Failf("cluster {:?}: {}", cp.spec.id, st.error().message());
-      }
-      cp.objects.clear();
-    }
-    return {};
-  }
-
-  Value ClusterObject(const ClusterSpec& s) const {
-    Value obj(Members{{"apiVersion", std::string(kCAPIVersion)}, {"kind", "Cluster"}});
-    Value& meta = obj.Child("metadata");
-    meta.Set("name", s.name);
-    meta.Set("namespace", s.ns);
-    meta.Set("uid", s.uid);
-    meta.Set("generation", internal::Number{"2"});
-    meta.Child("labels").Set("cluster.x-k8s.io/cluster-name", s.name);
-    if (s.ostrel_version) meta.Child("annotations").Set("OSTRELVERSION", *s.ostrel_version);
-    meta.Set("finalizers", internal::Array{Value("cluster.cluster.x-k8s.io")});
-    Value& spec = obj.Child("spec");
-    Value& endpoint = spec.Child("controlPlaneEndpoint");
-    endpoint.Set("host", "127.0.0.1");
-    endpoint.Set("port", internal::Number{std::to_string(port)});
-    Value& cp = spec.Child("controlPlaneRef");
-    cp.Set("apiVersion", "controlplane.cluster.x-k8s.io/v1beta1");
-    cp.Set("kind", "KubeadmControlPlane");
-    cp.Set("name", s.name + "-control-plane");
-    cp.Set("namespace", s.ns);
-    if (!s.infrastructure_kind.empty()) {
-      Value& infra = spec.Child("infrastructureRef");
-      infra.Set("apiVersion", "infrastructure.cluster.x-k8s.io/v1beta1");
-      infra.Set("kind", s.infrastructure_kind);
-      infra.Set("name", s.name);
-      infra.Set("namespace", s.ns);
-    }
-    Value& status = obj.Child("status");
-    status.Set("controlPlaneReady", s.control_plane_ready);
-    status.Set("infrastructureReady", true);
-    status.Set("observedGeneration", internal::Number{"2"});
-    status.Set("phase", s.phase);
-    return obj;
-  }
-
-  platform::Result<Value> KubeconfigSecretObject(const ClusterSpec& s) const {
-    Value obj(Members{{"apiVersion", "v1"}, {"kind", "Secret"}});
-    Value& meta = obj.Child("metadata");
-    meta.Set("name", s.name + "-kubeconfig");
-    meta.Set("namespace", s.ns);
-    meta.Child("labels").Set("cluster.x-k8s.io/cluster-name", s.name);
-    Value& data = obj.Child("data");
-    if (s.kubeconfig_secret != KubeconfigSecret::kNoValue) {
-      auto kc = Kubeconfig(s.id, Credential::kClientCert);
-      if (!kc) return std::unexpected(kc.error());
-      data.Set("value", Base64(*kc));
-    }
-    obj.Set("type", "cluster.x-k8s.io/secret");
-    return obj;
   }
 
   platform::Status Listen() {
@@ -472,7 +343,7 @@ struct Fleet::Impl {
     std::filesystem::create_directories(state_dir, ec);
     if (ec) return platform::Failf("cannot create {}: {}", state_dir.string(), ec.message());
     if (auto st = WriteFileAtomic(state_dir / "ca.crt", ca->CertPEM(), 0644); !st) return st;
-    auto kc = Kubeconfig(plan.spec.management, Credential::kClientCert);
+    auto kc = clusters->Kubeconfig(clusters->Spec().management, Credential::kClientCert);
     if (!kc) return std::unexpected(kc.error());
     if (auto st = WriteFileAtomic(state_dir / "kubeconfig", *kc, 0600); !st) return st;
     if (auto st = WriteFileAtomic(state_dir / "fleet.yaml", fleet_text, 0600); !st) return st;
@@ -490,10 +361,10 @@ struct Fleet::Impl {
     fs::remove_all(tmp, ec);
     if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkdir((tmp / "clusters").c_str(), 0700) != 0)
       return platform::Failf("cannot create {}: {}", tmp.string(), std::strerror(errno));
-    auto fleet = internal::FleetBlocksYAML(plan.spec);
+    auto fleet = internal::FleetBlocksYAML(clusters->Spec());
     if (!fleet) return std::unexpected(fleet.error());
     if (auto st = WriteFileAtomic(tmp / "fleet.yaml", *fleet, 0600); !st) return st;
-    for (const auto& spec : plan.spec.clusters) {
+    for (const auto& spec : clusters->Spec().clusters) {
       auto blocks = internal::ClusterBlocksYAML(spec);
       if (!blocks) return platform::Failf("cluster {:?}: {}", spec.id, blocks.error().message());
       if (auto st = WriteFileAtomic(tmp / "clusters" / (spec.id + ".yaml"), *blocks, 0600); !st)
@@ -526,7 +397,6 @@ platform::Result<std::unique_ptr<Fleet>> Fleet::Start(Options options) {
   if (options.state_dir.empty()) return platform::Fail("a state directory is required");
   auto plan = internal::ParseFleet(impl->fleet_text, base_dir);
   if (!plan) return std::unexpected(plan.error());
-  impl->plan = std::move(*plan);
   impl->state_dir = std::filesystem::absolute(options.state_dir);
   impl->state_dir_text = impl->state_dir.string();
   impl->options = std::move(options);
@@ -539,21 +409,13 @@ platform::Result<std::unique_ptr<Fleet>> Fleet::Start(Options options) {
     if (!foreign) return std::unexpected(foreign.error());
     impl->foreign_ca = std::move(*foreign);
   }
-  for (const auto& spec : impl->plan.spec.clusters) {
-    Impl::Cluster& c = impl->clusters[spec.id];
-    c.spec = &spec;
-    c.user = "fleetsim:" + spec.id;
-    auto client = impl->ca->IssueClient(c.user, {"system:masters"});
-    if (!client) return std::unexpected(client.error());
-    c.client = std::move(*client);
-    auto token = RandomToken();
-    if (!token) return std::unexpected(token.error());
-    c.token = std::move(*token);
-  }
   if (auto st = impl->Listen(); !st) return std::unexpected(st.error());
-  if (auto st = impl->BuildStores(); !st) return std::unexpected(st.error());
-  for (auto& f : impl->plan.faults)
-    if (auto st = impl->AddFault(f); !st) return std::unexpected(st.error());
+  std::vector<Fault> faults = std::move(plan->faults);
+  auto clusters = internal::Clusters::Create(std::move(*plan), *impl->ca, impl->port);
+  if (!clusters) return std::unexpected(clusters.error());
+  impl->clusters = std::move(*clusters);
+  for (auto& f : faults)
+    if (auto st = impl->AddFault(std::move(f)); !st) return std::unexpected(st.error());
   if (auto st = impl->WriteState(); !st) return std::unexpected(st.error());
   impl->Run();
   if (auto st = WriteFileAtomic(impl->state_dir / "port", std::to_string(impl->port) + "\n", 0644);
@@ -584,26 +446,26 @@ const std::string& Fleet::StateDir() const {
   return impl_->state_dir_text;
 }
 const FleetSpec& Fleet::Spec() const {
-  return impl_->plan.spec;
+  return impl_->clusters->Spec();
 }
 const CertificateAuthority& Fleet::CA() const {
   return *impl_->ca;
 }
 
 platform::Result<std::string> Fleet::Kubeconfig(std::string_view id, Credential credential) const {
-  return impl_->Kubeconfig(id, credential);
+  return impl_->clusters->Kubeconfig(id, credential);
 }
 
 platform::Result<std::string> Fleet::Token(std::string_view id) const {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-  return it->second.token;
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->token;
 }
 
 platform::Result<CertKey> Fleet::ClientCertificate(std::string_view id) const {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-  return it->second.client;
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->client;
 }
 
 std::vector<RequestRecord> Fleet::Requests() const {
@@ -623,29 +485,29 @@ void Fleet::ClearFaults() {
 }
 
 platform::Status Fleet::AddObject(std::string_view id, std::string_view object) {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
   auto values = internal::ParseObjects(object);
   if (!values) return std::unexpected(values.error());
   for (auto& v : *values)
-    if (auto st = it->second.store->Add(std::move(v)); !st) return st;
+    if (auto st = (*c)->store->Add(std::move(v)); !st) return st;
   return {};
 }
 
 platform::Status Fleet::DeleteObject(std::string_view id, std::string_view api_version,
                                      std::string_view kind, std::string_view ns,
                                      std::string_view name) {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-  return it->second.store->Delete(api_version, kind, ns, name);
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->store->Delete(api_version, kind, ns, name);
 }
 
 platform::Result<std::string> Fleet::GetObject(std::string_view id, std::string_view api_version,
                                                std::string_view kind, std::string_view ns,
                                                std::string_view name) const {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-  return it->second.store->Get(api_version, kind, ns, name);
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->store->Get(api_version, kind, ns, name);
 }
 
 void Fleet::Handle(std::string method, std::string path_prefix, Handler handler) {
