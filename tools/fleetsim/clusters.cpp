@@ -69,7 +69,6 @@ platform::Result<std::string> Clusters::Kubeconfig(std::string_view id,
 platform::Status Clusters::IssueCredentials() {
   for (const auto& spec : spec_.clusters) {
     Cluster& c = clusters_[spec.id];
-    c.spec = &spec;
     c.user = "fleetsim:" + spec.id;
     auto client = ca_.IssueClient(c.user, {"system:masters"});
     if (!client) return std::unexpected(client.error());

@@ -17,7 +17,6 @@ namespace fleetsim::internal {
 class Clusters {
  public:
   struct Cluster {
-    const ClusterSpec* spec = nullptr;
     std::unique_ptr<Store> store;
     std::string user;  // the common name of its client certificate
     std::string token;
