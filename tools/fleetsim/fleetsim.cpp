@@ -1,93 +1,27 @@
 #include "fleetsim/fleetsim.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
-#include <thread>
 
-#include <httplib.h>
-#include <openssl/crypto.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
 
+#include "fleetsim/clusters.h"
+#include "fleetsim/faults.h"
 #include "fleetsim/fleet_file.h"
+#include "fleetsim/listener.h"
 #include "fleetsim/pki.h"
-#include "fleetsim/store.h"
+#include "fleetsim/request_log.h"
+#include "fleetsim/routes.h"
 
 namespace fleetsim {
-
-using internal::Members;
-using internal::Value;
-
-namespace {
-
-constexpr std::string_view kCAPIVersion = "cluster.x-k8s.io/v1beta1";
-
-// A pool that grows while every worker is busy: each keep-alive connection
-// holds a worker, and a hung request must not starve the others.
-class GrowingPool : public httplib::TaskQueue {
- public:
-  explicit GrowingPool(size_t max_threads) : max_threads_(max_threads) {}
-  ~GrowingPool() override = default;
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    {
-      std::unique_lock lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
+namespace internal {
 
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
@@ -98,14 +32,8 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-platform::Result<std::string> RandomToken() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    return std::unexpected(internal::SSLError("random token"));
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+}  // namespace internal
+namespace {
 
 // Written beside and renamed into place, so a reader never sees half a file.
 platform::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
@@ -135,139 +63,49 @@ platform::Status WriteFileAtomic(const std::filesystem::path& path, std::string_
   return {};
 }
 
-// The body goes out with exactly the encoding given: a body of known
-// length is the one the library never compresses itself. Left to it, every
-// JSON answer went out as brotli at its slowest setting whenever the client
-// took br (the collector takes it), which cost fleetsim a fresh encoder per
-// answer and seconds per list of a large fleet, far more than the collector
-// it serves.
-void SetBody(httplib::Response& res, std::shared_ptr<const std::string> body,
-             const std::string& content_type) {
-  if (body->empty()) {
-    res.set_content(std::string(), content_type);
-    return;
+// The blocks for other tools, cut out of the fleet file: a tool invoked
+// for one cluster then reads two small files, not a fleet file of some
+// megabytes. Made in a folder beside and renamed into place, so no file
+// of an earlier start stays. Owner-only: a block may hold a password.
+platform::Status WriteBlocks(const std::filesystem::path& state_dir, const FleetSpec& spec) {
+  namespace fs = std::filesystem;
+  const fs::path dir = state_dir / "blocks", tmp = state_dir / "blocks.tmp";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkdir((tmp / "clusters").c_str(), 0700) != 0)
+    return platform::Failf("cannot create {}: {}", tmp.string(), std::strerror(errno));
+  auto fleet = internal::FleetBlocksYAML(spec);
+  if (!fleet) return std::unexpected(fleet.error());
+  if (auto st = WriteFileAtomic(tmp / "fleet.yaml", *fleet, 0600); !st) return st;
+  for (const auto& cluster : spec.clusters) {
+    auto blocks = internal::ClusterBlocksYAML(cluster);
+    if (!blocks) return platform::Failf("cluster {:?}: {}", cluster.id, blocks.error().message());
+    if (auto st = WriteFileAtomic(tmp / "clusters" / (cluster.id + ".yaml"), *blocks, 0600); !st)
+      return st;
   }
-  const size_t size = body->size();
-  res.set_content_provider(
-      size, content_type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        sink.write(body->data() + offset, std::min(length, body->size() - offset));
-        return true;
-      });
+  fs::remove_all(dir, ec);
+  if (::rename(tmp.c_str(), dir.c_str()) != 0)
+    return platform::Failf("cannot create {}: {}", dir.string(), std::strerror(errno));
+  return {};
 }
 
-void SetBody(httplib::Response& res, std::string body, const std::string& content_type) {
-  SetBody(res, std::make_shared<const std::string>(std::move(body)), content_type);
-}
-
-// Whether an Accept-Encoding header takes gzip: "gzip" or "*", not at q=0.
-bool AcceptsGzip(std::string_view header) {
-  for (size_t at = 0; at <= header.size();) {
-    size_t comma = std::min(header.find(',', at), header.size());
-    std::string item(header.substr(at, comma - at));
-    at = comma + 1;
-    std::erase(item, ' ');
-    size_t semi = std::min(item.find(';'), item.size());
-    const std::string name = item.substr(0, semi);
-    const size_t q = item.find(";q=", semi);
-    if ((name == "gzip" || name == "*") &&
-        (q == std::string::npos || std::strtod(item.c_str() + q + 3, nullptr) > 0))
-      return true;
-  }
-  return false;
-}
-
-std::string Gzip(std::string_view data, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return done ? out : std::string();
-}
-
-// As an API server answers: gzip at the fastest level when the client
-// takes gzip and the body is 128 KiB or more (a large list), else as it is.
-void SetReply(const httplib::Request& req, httplib::Response& res, internal::Reply reply) {
-  constexpr size_t kGzipFrom = 128 * 1024;
-  res.status = reply.status;
-  if (reply.body.size() >= kGzipFrom && AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
-    if (std::string gz = Gzip(reply.body, 1); !gz.empty()) {
-      res.set_header("Content-Encoding", "gzip");
-      reply.body = std::move(gz);
-    }
-  }
-  SetBody(res, std::move(reply.body), reply.content_type);
-}
-
-// The same bombs are asked for again and again; each is made once.
-std::shared_ptr<const std::string> BombOf(std::uint64_t n) {
-  static std::mutex mu;
-  static std::map<std::uint64_t, std::shared_ptr<const std::string>> made;
-  std::lock_guard lock(mu);
-  auto& bomb = made[n];
-  if (!bomb) bomb = std::make_shared<const std::string>(GzipOfSpaces(n));
-  return bomb;
+// "ca.crt", "kubeconfig" (the management cluster's), "fleet.yaml" and the
+// blocks.
+platform::Status WriteState(const std::filesystem::path& state_dir,
+                            const internal::Clusters& clusters, const std::string& ca_pem,
+                            std::string_view fleet_text) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) return platform::Failf("cannot create {}: {}", state_dir.string(), ec.message());
+  if (auto st = WriteFileAtomic(state_dir / "ca.crt", ca_pem, 0644); !st) return st;
+  auto kc = clusters.Kubeconfig(clusters.Spec().management, Credential::kClientCert);
+  if (!kc) return std::unexpected(kc.error());
+  if (auto st = WriteFileAtomic(state_dir / "kubeconfig", *kc, 0600); !st) return st;
+  if (auto st = WriteFileAtomic(state_dir / "fleet.yaml", fleet_text, 0600); !st) return st;
+  return WriteBlocks(state_dir, clusters.Spec());
 }
 
 }  // namespace
-
-std::string GzipOfSpaces(std::uint64_t n) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  const std::uint64_t chunks = std::max<std::uint64_t>(1, (n + kChunk - 1) / kChunk);
-  const std::string spaces(kChunk, ' ');
-  z_stream z{};
-  // 31: a gzip wrapper.
-  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  auto deflate_some = [&](const std::string& in, int flush) {
-    std::string out(deflateBound(&z, in.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
-    return out;
-  };
-  // After a full flush the compressor forgets what came before, so every
-  // further chunk compresses to the same bytes: the stream is the first
-  // chunk (with the header), that repeated, and the end with the trailer
-  // of the whole.
-  std::string body = deflate_some(spaces, Z_FULL_FLUSH);
-  const std::string repeated = chunks > 1 ? deflate_some(spaces, Z_FULL_FLUSH) : std::string();
-  std::string end = deflate_some(std::string(), Z_FINISH);
-  deflateEnd(&z);
-  body.reserve(body.size() + repeated.size() * (chunks - 1) + end.size());
-  for (std::uint64_t i = 2; i < chunks; ++i) body += repeated;
-  body += repeated;
-  const uLong one = crc32(0, reinterpret_cast<const Bytef*>(spaces.data()), kChunk);
-  uLong crc = one;
-  for (std::uint64_t i = 1; i < chunks; ++i) crc = crc32_combine(crc, one, kChunk);
-  const std::uint64_t size = chunks * kChunk;
-  for (int i = 0; i < 4; ++i) {
-    end[end.size() - 8 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-    end[end.size() - 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
-  }
-  return body + end;
-}
-
-std::string_view AuthName(Auth auth) {
-  switch (auth) {
-    case Auth::kNone:
-      return "none";
-    case Auth::kClientCert:
-      return "client-cert";
-    case Auth::kToken:
-      return "token";
-    case Auth::kRejected:
-      return "rejected";
-  }
-  return "unknown";
-}
 
 const ClusterSpec* FleetSpec::Find(std::string_view id) const {
   for (const auto& c : clusters)
@@ -276,471 +114,26 @@ const ClusterSpec* FleetSpec::Find(std::string_view id) const {
 }
 
 struct Fleet::Impl {
-  struct Cluster {
-    const ClusterSpec* spec = nullptr;
-    std::unique_ptr<internal::Store> store;
-    std::string user;
-    std::string token;
-    CertKey client;
-  };
-  struct ActiveFault {
-    Fault fault;
-    std::shared_ptr<const internal::Regex> regex;
-    int remaining = -1;  // -1: unlimited
-  };
-  struct Route {
-    std::string method;
-    std::string prefix;
-    Handler handler;
-  };
-
-  Options options;
-  internal::FleetPlan plan;
-  std::string fleet_text;
   std::filesystem::path state_dir;
   std::string state_dir_text;
   std::optional<CertificateAuthority> ca;
-  std::optional<CertificateAuthority> foreign_ca;
-  CertKey server_cert;
-  std::map<std::string, Cluster, std::less<>> clusters;
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread listener;
-  int port = 0;
+  std::unique_ptr<internal::Clusters> clusters;
+  internal::Faults faults;
+  internal::RequestLog requests;
+  std::unique_ptr<internal::Router> router;
+  std::unique_ptr<internal::Listener> listener;
 
-  std::mutex faults_mu;
-  std::vector<ActiveFault> faults;
-  mutable std::mutex requests_mu;
-  std::vector<RequestRecord> requests;
-  std::shared_mutex routes_mu;
-  std::vector<Route> routes;
-
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
-  bool stopped = false;
-
-  ~Impl() { Stop(); }
-
-  void Stop() {
-    {
-      std::lock_guard lock(stop_mu);
-      if (stopped) return;
-      stopping = stopped = true;
-    }
-    stop_cv.notify_all();
-    if (server) server->stop();
-    if (listener.joinable()) listener.join();
-  }
-
-  // Waits the given time, or until stopping; false when stopping.
-  bool Sleep(std::chrono::milliseconds d) {
-    std::unique_lock lock(stop_mu);
-    return !stop_cv.wait_for(lock, d, [&] { return stopping; });
-  }
-
-  void WaitForStop() {
-    std::unique_lock lock(stop_mu);
-    stop_cv.wait(lock, [&] { return stopping; });
-  }
-
-  std::string BaseURL() const { return fmt::format("https://127.0.0.1:{}", port); }
-  // The management cluster is served at the root as well; its URL is the root.
-  std::string ServerURL(std::string_view id) const {
-    return id == plan.spec.management ? BaseURL() : fmt::format("{}/clusters/{}", BaseURL(), id);
-  }
-
-  platform::Result<std::string> Kubeconfig(std::string_view id, Credential credential) const {
-    auto it = clusters.find(id);
-    if (it == clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-    using internal::Quoted;
-    std::string name(id);
-    std::string user = name + "-admin";
-    std::string out = fmt::format(
-        "apiVersion: v1\nkind: Config\nclusters:\n- name: {0}\n  cluster:\n    server: {1}\n"
-        "    certificate-authority-data: {2}\ncontexts:\n- name: {0}\n  context:\n    cluster: "
-        "{0}\n"
-        "    user: {3}\ncurrent-context: {0}\npreferences: {{}}\nusers:\n- name: {3}\n  user:\n",
-        Quoted(name), Quoted(ServerURL(name)), Base64(ca->CertPEM()), Quoted(user));
-    if (credential == Credential::kToken) {
-      out += fmt::format("    token: {}\n", Quoted(it->second.token));
-    } else {
-      out += fmt::format("    client-certificate-data: {}\n    client-key-data: {}\n",
-                         Base64(it->second.client.cert_pem), Base64(it->second.client.key_pem));
-    }
-    return out;
+  // Delayed and hung requests are let go first: the listener joins the
+  // threads that serve them.
+  ~Impl() {
+    faults.Release();
+    listener.reset();
   }
 
   platform::Status AddFault(Fault f) {
-    if (!f.cluster.empty() && !clusters.contains(f.cluster))
-      return platform::Failf("no cluster {:?} in the fleet", f.cluster);
-    ActiveFault active{std::move(f), nullptr, -1};
-    if (!active.fault.path_regex.empty()) {
-      auto re = internal::Regex::Compile(active.fault.path_regex);
-      if (!re) return std::unexpected(re.error());
-      active.regex = std::move(*re);
-    }
-    if (active.fault.times > 0) active.remaining = active.fault.times;
-    std::lock_guard lock(faults_mu);
-    faults.push_back(std::move(active));
-    return {};
-  }
-
-  std::optional<Fault> TakeFault(std::string_view id, std::string_view method,
-                                 std::string_view path) {
-    std::lock_guard lock(faults_mu);
-    for (auto& a : faults) {
-      const Fault& f = a.fault;
-      if (a.remaining == 0) continue;
-      if (!f.cluster.empty() && f.cluster != id) continue;
-      if (!f.method.empty() && f.method != method) continue;
-      if (!path.starts_with(f.path_prefix)) continue;
-      if (a.regex && !a.regex->Search(path)) continue;
-      if (a.remaining > 0) --a.remaining;
-      return f;
-    }
-    return std::nullopt;
-  }
-
-  void Record(std::string_view id, const httplib::Request& req, std::string_view path, Auth auth) {
-    auto q = req.target.find('?');
-    RequestRecord r{std::string(id), req.method, std::string(path),
-                    q == std::string::npos ? std::string() : req.target.substr(q + 1), auth};
-    std::lock_guard lock(requests_mu);
-    requests.push_back(std::move(r));
-  }
-
-  Auth Authenticate(const httplib::Request& req, const Cluster& c) const {
-    bool presented = false;
-    if (req.ssl) {
-      if (X509* peer = SSL_get0_peer_certificate(req.ssl)) {
-        presented = true;
-        char cn[256] = "";
-        if (SSL_get_verify_result(req.ssl) == X509_V_OK &&
-            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) >
-                0 &&
-            c.user == cn)
-          return Auth::kClientCert;
-      }
-    }
-    std::string header = req.get_header_value("Authorization");
-    if (!header.empty()) {
-      constexpr std::string_view kBearer = "Bearer ";
-      std::string_view token(header);
-      if (token.starts_with(kBearer) && token.size() - kBearer.size() == c.token.size() &&
-          CRYPTO_memcmp(token.data() + kBearer.size(), c.token.data(), c.token.size()) == 0)
-        return Auth::kToken;
-      return Auth::kRejected;
-    }
-    return presented ? Auth::kRejected : Auth::kNone;
-  }
-
-  void Dispatch(const httplib::Request& req, httplib::Response& res) {
-    constexpr std::string_view kPrefix = "/clusters/";
-    std::string_view path = req.path;
-    std::string_view id = plan.spec.management;
-    std::string_view rest = path;
-    if (path.starts_with(kPrefix)) {
-      std::string_view tail = path.substr(kPrefix.size());
-      size_t slash = tail.find('/');
-      id = tail.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view("/") : tail.substr(slash);
-    } else {
-      std::shared_lock lock(routes_mu);
-      for (const auto& r : routes) {
-        if ((r.method.empty() || r.method == req.method) && path.starts_with(r.prefix)) {
-          Handler h = r.handler;
-          lock.unlock();
-          Record("", req, path, Auth::kNone);
-          h(req, res);
-          return;
-        }
-      }
-    }
-    // Paths outside /clusters/ belong to the management cluster, so that
-    // clients that build absolute paths (kubectl get --raw) reach it too.
-    auto it = clusters.find(id);
-    if (it == clusters.end()) {
-      Record(id, req, rest, Auth::kNone);
-      SetReply(
-          req, res,
-          internal::StatusReply(404, "NotFound", "the server could not find the requested resource",
-                                std::string_view{}));
-      return;
-    }
-    Cluster& c = it->second;
-    Auth auth = Authenticate(req, c);
-    Record(id, req, rest, auth);
-    if (auth == Auth::kNone || auth == Auth::kRejected) {
-      SetReply(
-          req, res,
-          internal::StatusReply(401, "Unauthorized", "Unauthorized", std::nullopt, {}, {}, false));
-      return;
-    }
-
-    std::optional<Fault> fault = TakeFault(id, req.method, rest);
-    if (fault) {
-      if (fault->delay.count() > 0 && !Sleep(fault->delay)) {
-        SetReply(req, res,
-                 internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
-                                       std::string_view{}));
-        return;
-      }
-      switch (fault->action) {
-        case FaultAction::kStatus:
-          SetReply(req, res,
-                   internal::StatusReply(
-                       fault->status, internal::ReasonFor(fault->status),
-                       fault->message.empty() ? "fleetsim: injected fault" : fault->message,
-                       std::string_view{}));
-          return;
-        case FaultAction::kGarbage:
-          res.status = 200;
-          SetBody(res, "<html>\x01\x02 this is not JSON {\"kind\":", "application/json");
-          return;
-        case FaultAction::kGzipBomb: {
-          // Made once per size: a GiB takes a moment to describe.
-          auto body = BombOf(fault->bomb_bytes);
-          res.status = 200;
-          res.set_header("Content-Encoding", "gzip");
-          SetBody(res, std::move(body), "application/json");
-          return;
-        }
-        case FaultAction::kHang:
-          WaitForStop();
-          SetReply(req, res,
-                   internal::StatusReply(503, "ServiceUnavailable", "fleetsim is stopping",
-                                         std::string_view{}));
-          return;
-        default:
-          break;
-      }
-    }
-
-    std::string content_type = req.get_header_value("Content-Type");
-    internal::ApiRequest api{
-        req.method,
-        rest,
-        req.get_param_value("labelSelector"),
-        req.get_param_value("fieldSelector"),
-        req.get_param_value("watch") == "true" || req.get_param_value("watch") == "1",
-        req.body,
-        content_type,
-        c.user};
-    internal::Reply reply = c.store->Handle(api);
-    if (fault &&
-        (fault->action == FaultAction::kTruncate || fault->action == FaultAction::kClose)) {
-      auto body = std::make_shared<std::string>(std::move(reply.body));
-      size_t cut = 0;
-      if (fault->action == FaultAction::kTruncate && !body->empty())
-        cut =
-            std::min(fault->truncate_at ? fault->truncate_at : body->size() / 2, body->size() - 1);
-      res.status = reply.status;
-      res.set_content_provider(body->size(), reply.content_type,
-                               [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (offset >= cut) return false;  // closes the connection
-                                 sink.write(body->data() + offset, std::min(length, cut - offset));
-                                 return true;
-                               });
-      return;
-    }
-    SetReply(req, res, std::move(reply));
-  }
-
-  platform::Status BuildStores() {
-    std::string address = fmt::format("127.0.0.1:{}", port);
-    for (auto& cp : plan.clusters) {
-      Cluster& c = clusters[cp.spec.id];
-      c.store = std::make_unique<internal::Store>(
-          internal::Store::Config{cp.spec.pod_phase, address, cp.forbidden});
-      for (const auto& k : cp.kinds) c.store->Serve(k);
-    }
-    const std::string& mgmt_id = plan.spec.management;
-    internal::Store& mgmt = *clusters[mgmt_id].store;
-    for (const char* kind : {"Cluster", "MachineDeployment", "Machine"})
-      mgmt.Serve(*internal::ResolveKind(kCAPIVersion, kind, true));
-    mgmt.Serve(*internal::ResolveKind("controlplane.cluster.x-k8s.io/v1beta1",
-                                      "KubeadmControlPlane", true));
-    for (const auto& spec : plan.spec.clusters) {
-      if (!spec.cluster_object) continue;
-      if (auto st = mgmt.Add(ClusterObject(spec)); !st) return st;
-      if (spec.kubeconfig_secret == KubeconfigSecret::kMissing) continue;
-      auto secret = KubeconfigSecretObject(spec);
-      if (!secret) return std::unexpected(secret.error());
-      if (auto st =
-              mgmt.Add(std::move(*secret), spec.kubeconfig_secret == KubeconfigSecret::kForbidden);
-          !st)
-        return st;
-    }
-    for (auto& cp : plan.clusters) {
-      for (auto& entry : cp.objects) {
-        if (auto st = clusters[cp.spec.id].store->Add(std::move(entry.object), entry.forbidden);
-            !st)
-          return platform::Failf("cluster {:?}: {}", cp.spec.id, st.error().message());
-      }
-      cp.objects.clear();
-    }
-    return {};
-  }
-
-  Value ClusterObject(const ClusterSpec& s) const {
-    Value obj(Members{{"apiVersion", std::string(kCAPIVersion)}, {"kind", "Cluster"}});
-    Value& meta = obj.Child("metadata");
-    meta.Set("name", s.name);
-    meta.Set("namespace", s.ns);
-    meta.Set("uid", s.uid);
-    meta.Set("generation", internal::Number{"2"});
-    meta.Child("labels").Set("cluster.x-k8s.io/cluster-name", s.name);
-    if (s.ostrel_version) meta.Child("annotations").Set("OSTRELVERSION", *s.ostrel_version);
-    meta.Set("finalizers", internal::Array{Value("cluster.cluster.x-k8s.io")});
-    Value& spec = obj.Child("spec");
-    Value& endpoint = spec.Child("controlPlaneEndpoint");
-    endpoint.Set("host", "127.0.0.1");
-    endpoint.Set("port", internal::Number{std::to_string(port)});
-    Value& cp = spec.Child("controlPlaneRef");
-    cp.Set("apiVersion", "controlplane.cluster.x-k8s.io/v1beta1");
-    cp.Set("kind", "KubeadmControlPlane");
-    cp.Set("name", s.name + "-control-plane");
-    cp.Set("namespace", s.ns);
-    if (!s.infrastructure_kind.empty()) {
-      Value& infra = spec.Child("infrastructureRef");
-      infra.Set("apiVersion", "infrastructure.cluster.x-k8s.io/v1beta1");
-      infra.Set("kind", s.infrastructure_kind);
-      infra.Set("name", s.name);
-      infra.Set("namespace", s.ns);
-    }
-    Value& status = obj.Child("status");
-    status.Set("controlPlaneReady", s.control_plane_ready);
-    status.Set("infrastructureReady", true);
-    status.Set("observedGeneration", internal::Number{"2"});
-    status.Set("phase", s.phase);
-    return obj;
-  }
-
-  platform::Result<Value> KubeconfigSecretObject(const ClusterSpec& s) const {
-    Value obj(Members{{"apiVersion", "v1"}, {"kind", "Secret"}});
-    Value& meta = obj.Child("metadata");
-    meta.Set("name", s.name + "-kubeconfig");
-    meta.Set("namespace", s.ns);
-    meta.Child("labels").Set("cluster.x-k8s.io/cluster-name", s.name);
-    Value& data = obj.Child("data");
-    if (s.kubeconfig_secret != KubeconfigSecret::kNoValue) {
-      auto kc = Kubeconfig(s.id, Credential::kClientCert);
-      if (!kc) return std::unexpected(kc.error());
-      data.Set("value", Base64(*kc));
-    }
-    obj.Set("type", "cluster.x-k8s.io/secret");
-    return obj;
-  }
-
-  platform::Status Listen() {
-    const CertificateAuthority& server_ca = foreign_ca ? *foreign_ca : *ca;
-    auto issued = server_ca.IssueServer("fleetsim", {"127.0.0.1", "localhost"});
-    if (!issued) return std::unexpected(issued.error());
-    server_cert = std::move(*issued);
-    auto cert = internal::ParseCert(server_cert.cert_pem);
-    auto key = internal::ParseKey(server_cert.key_pem);
-    auto client_ca = internal::ParseCert(ca->CertPEM());
-    if (!cert || !key || !client_ca) return platform::Fail("cannot load the server certificate");
-    server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-      if (SSL_CTX_use_certificate(&ctx, cert->get()) != 1 ||
-          SSL_CTX_use_PrivateKey(&ctx, key->get()) != 1 || SSL_CTX_check_private_key(&ctx) != 1)
-        return false;
-      // Asked for, not required: token clients send none.
-      if (X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), client_ca->get()) != 1 ||
-          SSL_CTX_add_client_CA(&ctx, client_ca->get()) != 1)
-        return false;
-      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
-      // Resumed sessions of clients that verify peers need a context.
-      static constexpr unsigned char kSessionContext[] = "fleetsim";
-      if (SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1) != 1)
-        return false;
-      return true;
-    });
-    if (!server->is_valid()) return std::unexpected(internal::SSLError("setting up TLS"));
-    server->new_task_queue = [] { return new GrowingPool(4096); };
-    server->set_keep_alive_max_count(100000);
-    server->set_tcp_nodelay(true);
-    // A loaded machine with hundreds of clients finishes handshakes late;
-    // the library's 5 s would drop them.
-    server->set_read_timeout(60);
-    server->set_write_timeout(60);
-    server->set_keep_alive_timeout(5);
-    // The library keeps this callback; it must not refer to this frame.
-    auto listen_fd = std::make_shared<int>(-1);
-    server->set_socket_options([listen_fd](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      if (*listen_fd < 0) *listen_fd = sock;
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Dispatch(req, res);
-    };
-    server->Get(".*", handler)
-        .Post(".*", handler)
-        .Put(".*", handler)
-        .Patch(".*", handler)
-        .Delete(".*", handler);
-    server->set_exception_handler(
-        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-          SetReply(req, res,
-                   internal::StatusReply(500, "InternalError", "fleetsim: internal error",
-                                         std::string_view{}));
-        });
-    if (options.port > 0) {
-      if (!server->bind_to_port("127.0.0.1", options.port))
-        return platform::Failf("cannot listen on 127.0.0.1:{}", options.port);
-      port = options.port;
-    } else {
-      port = server->bind_to_any_port("127.0.0.1");
-      if (port <= 0) return platform::Fail("cannot listen on 127.0.0.1");
-    }
-    // Hundreds of clusters connect at once; the library's backlog is tiny.
-    if (*listen_fd >= 0) ::listen(*listen_fd, 4096);
-    return {};
-  }
-
-  void Run() {
-    listener = std::thread([this] { server->listen_after_bind(); });
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  platform::Status WriteState() {
-    std::error_code ec;
-    std::filesystem::create_directories(state_dir, ec);
-    if (ec) return platform::Failf("cannot create {}: {}", state_dir.string(), ec.message());
-    if (auto st = WriteFileAtomic(state_dir / "ca.crt", ca->CertPEM(), 0644); !st) return st;
-    auto kc = Kubeconfig(plan.spec.management, Credential::kClientCert);
-    if (!kc) return std::unexpected(kc.error());
-    if (auto st = WriteFileAtomic(state_dir / "kubeconfig", *kc, 0600); !st) return st;
-    if (auto st = WriteFileAtomic(state_dir / "fleet.yaml", fleet_text, 0600); !st) return st;
-    return WriteBlocks();
-  }
-
-  // The blocks for other tools, cut out of the fleet file: a tool invoked
-  // for one cluster then reads two small files, not a fleet file of some
-  // megabytes. Made in a folder beside and renamed into place, so no file
-  // of an earlier start stays. Owner-only: a block may hold a password.
-  platform::Status WriteBlocks() {
-    namespace fs = std::filesystem;
-    const fs::path dir = state_dir / "blocks", tmp = state_dir / "blocks.tmp";
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-    if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkdir((tmp / "clusters").c_str(), 0700) != 0)
-      return platform::Failf("cannot create {}: {}", tmp.string(), std::strerror(errno));
-    auto fleet = internal::FleetBlocksYAML(plan.spec);
-    if (!fleet) return std::unexpected(fleet.error());
-    if (auto st = WriteFileAtomic(tmp / "fleet.yaml", *fleet, 0600); !st) return st;
-    for (const auto& spec : plan.spec.clusters) {
-      auto blocks = internal::ClusterBlocksYAML(spec);
-      if (!blocks) return platform::Failf("cluster {:?}: {}", spec.id, blocks.error().message());
-      if (auto st = WriteFileAtomic(tmp / "clusters" / (spec.id + ".yaml"), *blocks, 0600); !st)
-        return st;
-    }
-    fs::remove_all(dir, ec);
-    if (::rename(tmp.c_str(), dir.c_str()) != 0)
-      return platform::Failf("cannot create {}: {}", dir.string(), std::strerror(errno));
-    return {};
+    if (!f.cluster.empty())
+      if (auto c = clusters->Find(f.cluster); !c) return std::unexpected(c.error());
+    return faults.Add(std::move(f));
   }
 };
 
@@ -748,63 +141,68 @@ Fleet::Fleet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Fleet::~Fleet() = default;
 
 platform::Result<std::unique_ptr<Fleet>> Fleet::Start(Options options) {
-  auto impl = std::make_unique<Impl>();
+  std::string fleet_text;
   std::string base_dir;
   if (!options.fleet_file.empty()) {
     std::ifstream in(options.fleet_file, std::ios::binary);
     if (!in) return platform::Failf("cannot read the fleet file {}", options.fleet_file);
     std::ostringstream ss;
     ss << in.rdbuf();
-    impl->fleet_text = ss.str();
+    fleet_text = ss.str();
     base_dir = std::filesystem::absolute(options.fleet_file).parent_path().string();
   } else {
-    impl->fleet_text = options.fleet_yaml;
+    fleet_text = options.fleet_yaml;
     base_dir = std::filesystem::current_path().string();
   }
   if (options.state_dir.empty()) return platform::Fail("a state directory is required");
-  auto plan = internal::ParseFleet(impl->fleet_text, base_dir);
+  auto plan = internal::ParseFleet(fleet_text, base_dir);
   if (!plan) return std::unexpected(plan.error());
-  impl->plan = std::move(*plan);
+  auto impl = std::make_unique<Impl>();
   impl->state_dir = std::filesystem::absolute(options.state_dir);
   impl->state_dir_text = impl->state_dir.string();
-  impl->options = std::move(options);
 
   auto ca = CertificateAuthority::Create("fleetsim-ca");
   if (!ca) return std::unexpected(ca.error());
   impl->ca = std::move(*ca);
-  if (impl->options.untrusted_server_cert) {
+  std::optional<CertificateAuthority> foreign_ca;
+  if (options.untrusted_server_cert) {
     auto foreign = CertificateAuthority::Create("fleetsim-foreign-ca");
     if (!foreign) return std::unexpected(foreign.error());
-    impl->foreign_ca = std::move(*foreign);
+    foreign_ca = std::move(*foreign);
   }
-  for (const auto& spec : impl->plan.spec.clusters) {
-    Impl::Cluster& c = impl->clusters[spec.id];
-    c.spec = &spec;
-    c.user = "fleetsim:" + spec.id;
-    auto client = impl->ca->IssueClient(c.user, {"system:masters"});
-    if (!client) return std::unexpected(client.error());
-    c.client = std::move(*client);
-    auto token = RandomToken();
-    if (!token) return std::unexpected(token.error());
-    c.token = std::move(*token);
-  }
-  if (auto st = impl->Listen(); !st) return std::unexpected(st.error());
-  if (auto st = impl->BuildStores(); !st) return std::unexpected(st.error());
-  for (auto& f : impl->plan.faults)
-    if (auto st = impl->AddFault(f); !st) return std::unexpected(st.error());
-  if (auto st = impl->WriteState(); !st) return std::unexpected(st.error());
-  impl->Run();
-  if (auto st = WriteFileAtomic(impl->state_dir / "port", std::to_string(impl->port) + "\n", 0644);
+  const CertificateAuthority& server_ca = foreign_ca ? *foreign_ca : *impl->ca;
+  auto server_cert = server_ca.IssueServer("fleetsim", {"127.0.0.1", "localhost"});
+  if (!server_cert) return std::unexpected(server_cert.error());
+  auto listener = internal::Listener::Bind(*server_cert, impl->ca->CertPEM(), options.port);
+  if (!listener) return std::unexpected(listener.error());
+  impl->listener = std::move(*listener);
+
+  std::vector<Fault> faults = std::move(plan->faults);
+  auto clusters = internal::Clusters::Create(std::move(*plan), *impl->ca, impl->listener->Port());
+  if (!clusters) return std::unexpected(clusters.error());
+  impl->clusters = std::move(*clusters);
+  for (auto& f : faults)
+    if (auto st = impl->AddFault(std::move(f)); !st) return std::unexpected(st.error());
+  impl->router = std::make_unique<internal::Router>(*impl->clusters, impl->faults, impl->requests);
+
+  if (auto st = WriteState(impl->state_dir, *impl->clusters, impl->ca->CertPEM(), fleet_text); !st)
+    return std::unexpected(st.error());
+  impl->listener->Run(
+      [router = impl->router.get()](const httplib::Request& req, httplib::Response& res) {
+        router->Dispatch(req, res);
+      });
+  if (auto st = WriteFileAtomic(impl->state_dir / "port",
+                                std::to_string(impl->listener->Port()) + "\n", 0644);
       !st)
     return std::unexpected(st.error());
   return std::unique_ptr<Fleet>(new Fleet(std::move(impl)));
 }
 
 int Fleet::Port() const {
-  return impl_->port;
+  return impl_->listener->Port();
 }
 std::string Fleet::BaseURL() const {
-  return impl_->BaseURL();
+  return fmt::format("https://127.0.0.1:{}", Port());
 }
 std::string Fleet::ServerURL(std::string_view id) const {
   return fmt::format("{}/clusters/{}", BaseURL(), id);
@@ -822,36 +220,34 @@ const std::string& Fleet::StateDir() const {
   return impl_->state_dir_text;
 }
 const FleetSpec& Fleet::Spec() const {
-  return impl_->plan.spec;
+  return impl_->clusters->Spec();
 }
 const CertificateAuthority& Fleet::CA() const {
   return *impl_->ca;
 }
 
 platform::Result<std::string> Fleet::Kubeconfig(std::string_view id, Credential credential) const {
-  return impl_->Kubeconfig(id, credential);
+  return impl_->clusters->Kubeconfig(id, credential);
 }
 
 platform::Result<std::string> Fleet::Token(std::string_view id) const {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-  return it->second.token;
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->token;
 }
 
 platform::Result<CertKey> Fleet::ClientCertificate(std::string_view id) const {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-  return it->second.client;
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->client;
 }
 
 std::vector<RequestRecord> Fleet::Requests() const {
-  std::lock_guard lock(impl_->requests_mu);
-  return impl_->requests;
+  return impl_->requests.All();
 }
 
 void Fleet::ClearRequests() {
-  std::lock_guard lock(impl_->requests_mu);
-  impl_->requests.clear();
+  impl_->requests.Clear();
 }
 
 platform::Status Fleet::SetFault(Fault fault) {
@@ -859,39 +255,37 @@ platform::Status Fleet::SetFault(Fault fault) {
 }
 
 void Fleet::ClearFaults() {
-  std::lock_guard lock(impl_->faults_mu);
-  impl_->faults.clear();
+  impl_->faults.Clear();
 }
 
 platform::Status Fleet::AddObject(std::string_view id, std::string_view object) {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
   auto values = internal::ParseObjects(object);
   if (!values) return std::unexpected(values.error());
   for (auto& v : *values)
-    if (auto st = it->second.store->Add(std::move(v)); !st) return st;
+    if (auto st = (*c)->store->Add(std::move(v)); !st) return st;
   return {};
 }
 
 platform::Status Fleet::DeleteObject(std::string_view id, std::string_view api_version,
                                      std::string_view kind, std::string_view ns,
                                      std::string_view name) {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-  return it->second.store->Delete(api_version, kind, ns, name);
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->store->Delete(api_version, kind, ns, name);
 }
 
 platform::Result<std::string> Fleet::GetObject(std::string_view id, std::string_view api_version,
                                                std::string_view kind, std::string_view ns,
                                                std::string_view name) const {
-  auto it = impl_->clusters.find(id);
-  if (it == impl_->clusters.end()) return platform::Failf("no cluster {:?} in the fleet", id);
-  return it->second.store->Get(api_version, kind, ns, name);
+  auto c = impl_->clusters->Find(id);
+  if (!c) return std::unexpected(c.error());
+  return (*c)->store->Get(api_version, kind, ns, name);
 }
 
 void Fleet::Handle(std::string method, std::string path_prefix, Handler handler) {
-  std::unique_lock lock(impl_->routes_mu);
-  impl_->routes.push_back({std::move(method), std::move(path_prefix), std::move(handler)});
+  impl_->router->Add(std::move(method), std::move(path_prefix), std::move(handler));
 }
 
 }  // namespace fleetsim

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <openssl/bio.h>
@@ -29,5 +30,8 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 platform::Error SSLError(std::string_view what);
 platform::Result<X509Ptr> ParseCert(std::string_view pem);
 platform::Result<KeyPtr> ParseKey(std::string_view pem);
+
+// Base64 with padding, as kubeconfigs and secrets hold it.
+std::string Base64(std::string_view data);
 
 }  // namespace fleetsim::internal
