@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "fleetsim/pki.h"
+#include "platform/strings/strings.h"
 
 namespace fleetsim::internal {
 namespace {
@@ -56,12 +57,14 @@ platform::Result<std::string> Clusters::Kubeconfig(std::string_view id,
       "    certificate-authority-data: {2}\ncontexts:\n- name: {0}\n  context:\n    cluster: "
       "{0}\n"
       "    user: {3}\ncurrent-context: {0}\npreferences: {{}}\nusers:\n- name: {3}\n  user:\n",
-      Quoted(name), Quoted(ServerURL(name)), Base64(ca_.CertPEM()), Quoted(user));
+      Quoted(name), Quoted(ServerURL(name)), platform::strings::EncodeBase64(ca_.CertPEM()),
+      Quoted(user));
   if (credential == Credential::kToken) {
     out += fmt::format("    token: {}\n", Quoted((*c)->token));
   } else {
     out += fmt::format("    client-certificate-data: {}\n    client-key-data: {}\n",
-                       Base64((*c)->client.cert_pem), Base64((*c)->client.key_pem));
+                       platform::strings::EncodeBase64((*c)->client.cert_pem),
+                       platform::strings::EncodeBase64((*c)->client.key_pem));
   }
   return out;
 }
@@ -163,7 +166,7 @@ platform::Result<Value> Clusters::KubeconfigSecretObject(const ClusterSpec& s) c
   if (s.kubeconfig_secret != KubeconfigSecret::kNoValue) {
     auto kc = Kubeconfig(s.id, Credential::kClientCert);
     if (!kc) return std::unexpected(kc.error());
-    data.Set("value", Base64(*kc));
+    data.Set("value", platform::strings::EncodeBase64(*kc));
   }
   obj.Set("type", "cluster.x-k8s.io/secret");
   return obj;

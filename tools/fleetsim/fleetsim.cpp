@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "fleetsim/clusters.h"
 #include "fleetsim/faults.h"
@@ -19,49 +18,10 @@
 #include "fleetsim/pki.h"
 #include "fleetsim/request_log.h"
 #include "fleetsim/routes.h"
+#include "platform/fs/fs.h"
 
 namespace fleetsim {
-namespace internal {
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace internal
 namespace {
-
-// Written beside and renamed into place, so a reader never sees half a file.
-platform::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
-                                 mode_t mode) {
-  std::string tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return platform::Failf("cannot create {}: {}", tmp, std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return platform::Failf("cannot write {}: {}", tmp, std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return platform::Failf("cannot write {}: {}", path.string(), std::strerror(err));
-  }
-  return {};
-}
 
 // The blocks for other tools, cut out of the fleet file: a tool invoked
 // for one cluster then reads two small files, not a fleet file of some
@@ -76,11 +36,15 @@ platform::Status WriteBlocks(const std::filesystem::path& state_dir, const Fleet
     return platform::Failf("cannot create {}: {}", tmp.string(), std::strerror(errno));
   auto fleet = internal::FleetBlocksYAML(spec);
   if (!fleet) return std::unexpected(fleet.error());
-  if (auto st = WriteFileAtomic(tmp / "fleet.yaml", *fleet, 0600); !st) return st;
+  if (auto st = platform::fs::ReplaceFile((tmp / "fleet.yaml").string(), *fleet, {.mode = 0600});
+      !st)
+    return st;
   for (const auto& cluster : spec.clusters) {
     auto blocks = internal::ClusterBlocksYAML(cluster);
     if (!blocks) return platform::Failf("cluster {:?}: {}", cluster.id, blocks.error().message());
-    if (auto st = WriteFileAtomic(tmp / "clusters" / (cluster.id + ".yaml"), *blocks, 0600); !st)
+    if (auto st = platform::fs::ReplaceFile((tmp / "clusters" / (cluster.id + ".yaml")).string(),
+                                            *blocks, {.mode = 0600});
+        !st)
       return st;
   }
   fs::remove_all(dir, ec);
@@ -97,11 +61,18 @@ platform::Status WriteState(const std::filesystem::path& state_dir,
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
   if (ec) return platform::Failf("cannot create {}: {}", state_dir.string(), ec.message());
-  if (auto st = WriteFileAtomic(state_dir / "ca.crt", ca_pem, 0644); !st) return st;
+  if (auto st = platform::fs::ReplaceFile((state_dir / "ca.crt").string(), ca_pem, {.mode = 0644});
+      !st)
+    return st;
   auto kc = clusters.Kubeconfig(clusters.Spec().management, Credential::kClientCert);
   if (!kc) return std::unexpected(kc.error());
-  if (auto st = WriteFileAtomic(state_dir / "kubeconfig", *kc, 0600); !st) return st;
-  if (auto st = WriteFileAtomic(state_dir / "fleet.yaml", fleet_text, 0600); !st) return st;
+  if (auto st = platform::fs::ReplaceFile((state_dir / "kubeconfig").string(), *kc, {.mode = 0600});
+      !st)
+    return st;
+  if (auto st = platform::fs::ReplaceFile((state_dir / "fleet.yaml").string(), fleet_text,
+                                          {.mode = 0600});
+      !st)
+    return st;
   return WriteBlocks(state_dir, clusters.Spec());
 }
 
@@ -191,8 +162,9 @@ platform::Result<std::unique_ptr<Fleet>> Fleet::Start(Options options) {
       [router = impl->router.get()](const httplib::Request& req, httplib::Response& res) {
         router->Dispatch(req, res);
       });
-  if (auto st = WriteFileAtomic(impl->state_dir / "port",
-                                std::to_string(impl->listener->Port()) + "\n", 0644);
+  if (auto st =
+          platform::fs::ReplaceFile((impl->state_dir / "port").string(),
+                                    std::to_string(impl->listener->Port()) + "\n", {.mode = 0644});
       !st)
     return std::unexpected(st.error());
   return std::unique_ptr<Fleet>(new Fleet(std::move(impl)));

@@ -1,6 +1,5 @@
 // fleetsim --fleet FILE --state DIR [--port N]: serves a simulated fleet
 // until SIGINT or SIGTERM.
-#include <openssl/evp.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,17 +13,9 @@
 #include "common/serve_cli.h"
 #include "fleetsim/corvane/server.h"
 #include "fleetsim/fleetsim.h"
+#include "platform/strings/strings.h"
 
 namespace {
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The fleet-wide `corvane:` block (instanceUuid, username, password, locale)
 // starts the simulated Corvane server over TLS from the fleet's CA, and adds
@@ -72,7 +63,7 @@ platform::Result<std::unique_ptr<fleetsim::corvane::Server>> StartCorvane(fleets
     secret["kind"] = "Secret";
     secret["metadata"]["name"] = "capw-manager-bootstrap-credentials";
     secret["metadata"]["namespace"] = "capw-system";
-    secret["data"]["credentials.yaml"] = Base64(YAML::Dump(credential));
+    secret["data"]["credentials.yaml"] = platform::strings::EncodeBase64(YAML::Dump(credential));
     const std::string& mgmt = fleet.Spec().management;
     for (const YAML::Node* object : {&machine, &secret}) {
       if (auto st = fleet.AddObject(mgmt, YAML::Dump(*object)); !st)

@@ -31,7 +31,4 @@ platform::Error SSLError(std::string_view what);
 platform::Result<X509Ptr> ParseCert(std::string_view pem);
 platform::Result<KeyPtr> ParseKey(std::string_view pem);
 
-// Base64 with padding, as kubeconfigs and secrets hold it.
-std::string Base64(std::string_view data);
-
 }  // namespace fleetsim::internal
